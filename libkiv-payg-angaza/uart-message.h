@@ -1,0 +1,30 @@
+/* Serial messages: the provisioning message and the hex dump used in logs. */
+#pragma once
+
+#include <glib.h>
+
+#include "payg.h"
+
+G_BEGIN_DECLS
+
+#define KPA_UART_MESSAGE_SIZE PAYG_UART_MESSAGE_SIZE
+
+/* Offsets of the provisioning message. */
+#define KPA_PROVISIONING_MARKER 0x3F
+#define KPA_PROVISIONING_TYPE 0x01
+#define KPA_PROVISIONING_SECRET_OFFSET 10
+#define KPA_PROVISIONING_SECRET_SIZE 16
+
+/* Builds the 36-byte provisioning message for @payg_id and the 16 bytes at
+ * @secret into @message, authenticated with the build's provisioning MAC key.
+ * FALSE, after a warning, when the MAC cannot be computed. */
+gboolean kpa_uart_package_provisioning_message (guint8 *message, guint32 payg_id, const guint8 *secret);
+
+/* Faithful hex dump of @data, sixteen bytes to a line. Free with g_free. */
+char *kpa_hexdump (const guint8 *data, gsize len);
+
+/* Hex dump for log lines: like kpa_hexdump, but a serial message never shows
+ * the bytes where a provisioning message carries its secret. */
+char *kpa_uart_message_dump_for_log (const guint8 *data, gsize len);
+
+G_END_DECLS
