@@ -5,6 +5,9 @@
 #include <new>
 
 #include "guard.h"
+/* The real clock is built by the platform library; until a tree has it, a
+ * store must be given a clock, and one without fails the assertion in
+ * kpn_nvm_angaza_constructed. */
 #if __has_include("real-clock.h")
 #include "real-clock.h"
 #define KPN_HAVE_REAL_CLOCK 1

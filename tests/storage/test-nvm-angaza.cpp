@@ -9,6 +9,10 @@
 #include "hwclock.h"
 #include "nvm-angaza.h"
 #include "nvm-backend-file.h"
+#if __has_include("real-clock.h")
+#include "real-clock.h"
+#define HAVE_REAL_CLOCK 1
+#endif
 #include "test-backend.h"
 #include "test-clock.h"
 #include "test-engine.h"
@@ -419,6 +423,19 @@ test_dispose_with_pending_flush (void)
 }
 
 static void
+test_default_clock (void)
+{
+#ifdef HAVE_REAL_CLOCK
+  g_autoptr(KpnNvmAngaza) store = kpn_nvm_angaza_new (NULL);
+  g_autoptr(GObject) clock = NULL;
+  g_object_get (store, "clock", &clock, NULL);
+  g_assert_true (KPG_IS_REAL_CLOCK (clock));
+#else
+  g_test_skip ("the real clock is not part of this tree yet");
+#endif
+}
+
+static void
 test_get_file (void)
 {
   const struct
@@ -708,6 +725,7 @@ main (int argc, char **argv)
   g_test_add_func ("/nvm/angaza/explicit-flush-failure", test_explicit_flush_failure);
   g_test_add_func ("/nvm/angaza/idle-flush-failure-is-fatal", test_idle_flush_failure_is_fatal);
   g_test_add_func ("/nvm/angaza/dispose-with-pending-flush", test_dispose_with_pending_flush);
+  g_test_add_func ("/nvm/angaza/default-clock", test_default_clock);
   g_test_add_func ("/nvm/angaza/get-file", test_get_file);
   g_test_add_func ("/nvm/angaza/magic-signature", test_magic_signature);
   g_test_add_func ("/nvm/angaza/slot-with-wrong-id", test_slot_with_wrong_id);
