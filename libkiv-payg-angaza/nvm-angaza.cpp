@@ -5,13 +5,7 @@
 #include <new>
 
 #include "guard.h"
-/* The real clock is built by the platform library; until a tree has it, a
- * store must be given a clock, and one without fails the assertion in
- * kpn_nvm_angaza_constructed. */
-#if __has_include("real-clock.h")
 #include "real-clock.h"
-#define KPN_HAVE_REAL_CLOCK 1
-#endif
 
 static_assert (sizeof (payg_nv_block_t) == ANGAZA_PAYG_NV_BLOCK_SIZE);
 static_assert (KPN_NVM_ANGAZA_FILE_SIZE == 272);
@@ -359,10 +353,8 @@ kpn_nvm_angaza_constructed (GObject *object)
 
   G_OBJECT_CLASS (kpn_nvm_angaza_parent_class)->constructed (object);
 
-#ifdef KPN_HAVE_REAL_CLOCK
   if (priv->clock == nullptr)
     priv->clock = kpg_real_clock_new ();
-#endif
   KPG_ASSERT (KPG_IS_CLOCK (priv->clock));
 }
 
