@@ -9,10 +9,7 @@
 #include "hwclock.h"
 #include "nvm-angaza.h"
 #include "nvm-backend-file.h"
-#if __has_include("real-clock.h")
 #include "real-clock.h"
-#define HAVE_REAL_CLOCK 1
-#endif
 #include "test-backend.h"
 #include "test-clock.h"
 #include "test-engine.h"
@@ -425,14 +422,10 @@ test_dispose_with_pending_flush (void)
 static void
 test_default_clock (void)
 {
-#ifdef HAVE_REAL_CLOCK
   g_autoptr(KpnNvmAngaza) store = kpn_nvm_angaza_new (NULL);
   g_autoptr(GObject) clock = NULL;
   g_object_get (store, "clock", &clock, NULL);
   g_assert_true (KPG_IS_REAL_CLOCK (clock));
-#else
-  g_test_skip ("the real clock is not part of this tree yet");
-#endif
 }
 
 static void
