@@ -40,6 +40,9 @@ struct _KpnCryptoMeta
   gboolean key_loaded;
   gboolean encrypt;
   gboolean keystore_in_env;
+  /* A key is stored but could not be read: no new key may replace it, or
+   * the data it seals would be lost. */
+  gboolean key_unreadable;
 };
 
 static void
@@ -199,6 +202,12 @@ create_key (KpnCryptoMeta *meta, GError **error)
   crypto_secretbox_keygen (meta->key.data ());
   if (!store_key (meta, error))
     {
+      /* A failed write can leave an empty variable behind, which would read
+       * as a damaged key from then on.  Nothing was sealed with this key
+       * yet, and whatever key was there before sealed nothing on this
+       * medium, so take it away. */
+      if (!meta->keystore_in_env && kivpayg_efi_var_exists (KPN_NVM_CRYPTO_KEY_VARIABLE))
+        remove_stored_key (meta);
       crypto_meta_forget_key (meta);
       return FALSE;
     }
@@ -385,6 +394,13 @@ kpn_nvm_crypto_flush (KpnNvmBackend *backend, KpnCryptoMeta *meta, gconstpointer
   KpnNvmBackendInterface *iface = KPN_NVM_BACKEND_GET_IFACE (backend);
   KPG_ASSERT (iface->do_flush != NULL);
 
+  if (!meta->key_loaded && meta->key_unreadable)
+    {
+      g_set_error_literal (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
+                           "Unable to create encrypted data store: the stored crypto key cannot be read");
+      return FALSE;
+    }
+
   if (!meta->key_loaded && !create_key (meta, error))
     {
       meta->encrypt = FALSE;
@@ -434,6 +450,7 @@ kpn_nvm_crypto_read (KpnNvmBackend *backend, KpnCryptoMeta *meta, GInputStream *
   KPG_ASSERT (storage_size >= KPN_NVM_CRYPTO_OVERHEAD);
 
   KeyLookup lookup = meta->key_loaded ? KEY_LOOKUP_LOADED : load_key (meta, error);
+  meta->key_unreadable = lookup == KEY_LOOKUP_FAILED;
   if (lookup == KEY_LOOKUP_FAILED)
     return nullptr;
 
