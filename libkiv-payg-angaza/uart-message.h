@@ -23,8 +23,10 @@ gboolean kpa_uart_package_provisioning_message (guint8 *message, guint32 payg_id
 /* Faithful hex dump of @data, sixteen bytes to a line. Free with g_free. */
 char *kpa_hexdump (const guint8 *data, gsize len);
 
-/* Hex dump for log lines: like kpa_hexdump, but a serial message never shows
- * the bytes where a provisioning message carries its secret. */
+/* Hex dump for log lines: like kpa_hexdump, but the bytes at offsets 10 to 25,
+ * where a provisioning message carries its secret, are shown as "**" in the
+ * hex columns and "*" in the character column, whatever the message's type or
+ * length.  Free with g_free. */
 char *kpa_uart_message_dump_for_log (const guint8 *data, gsize len);
 
 G_END_DECLS
