@@ -9,6 +9,7 @@
 #include <gio/gunixinputstream.h>
 #include <gio/gunixoutputstream.h>
 #include <glib/gi18n-lib.h>
+#include <glib/gstdio.h>
 
 #include "error.h"
 #include "guard.h"
@@ -68,8 +69,12 @@ kpa_uart_log_message (const guint8 *message)
 {
   /* Never kpa_hexdump here: a provisioning message carries a secret. */
   g_autofree char *dump = kpa_uart_message_dump_for_log (message, KPA_UART_MESSAGE_SIZE);
+  /* The first byte is the station's, whatever it sent: shown as itself only
+   * when printable, like the dump's character column, so that a stray NUL,
+   * control or non-ASCII byte never cuts or garbles the log line. */
+  char marker = g_ascii_isprint (message[0]) ? (char) message[0] : '.';
 
-  g_debug ("%s %c type %i:\n%s", __func__, (char) message[0], (int) (gint8) message[1], dump);
+  g_debug ("%s %c type %i:\n%s", __func__, marker, (int) (gint8) message[1], dump);
 }
 
 /* Keeps the first error of the line's life; later ones only reach the log. */
