@@ -115,17 +115,26 @@ set_flag_cb (gpointer user_data)
   return G_SOURCE_REMOVE;
 }
 
-/* Runs the default main context until @done holds or @timeout_ms passes. */
+static gboolean
+tick_cb (gpointer)
+{
+  return G_SOURCE_CONTINUE;
+}
+
+/* Runs the default main context until @done holds or @timeout_ms passes.
+ * @done is looked at after every event and at least every 10 ms. */
 static gboolean
 run_until (const std::function<bool ()> &done, guint timeout_ms)
 {
   gboolean timed_out = FALSE;
   guint id = g_timeout_add (timeout_ms, set_flag_cb, &timed_out);
+  guint tick = g_timeout_add (10, tick_cb, NULL);
 
   while (!done () && !timed_out)
     g_main_context_iteration (NULL, TRUE);
   if (!timed_out)
     g_source_remove (id);
+  g_source_remove (tick);
   return done ();
 }
 
