@@ -1,10 +1,122 @@
+/* kiv-payg-angaza-provision: prepares this machine for Angaza PAYG.
+ *
+ * Exit status: 0 success, 1 usage error, 2 any other failure. */
 #include <config.h>
 
+#include <clocale>
 #include <cstdio>
 
-int
-main (int, char **)
+#include <glib/gi18n-lib.h>
+#include <libintl.h>
+
+#include "cmdline.h"
+#include "efi.h"
+
+enum
 {
-  std::printf ("%d\n", 1);
-  return 0;
+  EXIT_STATUS_SUCCESS = 0,
+  EXIT_STATUS_USAGE = 1,
+  EXIT_STATUS_FAILURE = 2,
+};
+
+/* Platform identification (DMI vendor, product, BIOS version), read and
+ * logged in every run.  Comes from platform-checks.h; until then nothing is
+ * read. */
+static void
+identify_platform (void)
+{
+}
+
+/* Readiness checks (RTC, Secure Boot off and in Setup Mode, model setting,
+ * no platform key); FALSE ends the program with status 2.  Comes from
+ * platform-checks.h; until then no check is made. */
+static gboolean
+platform_ready (void)
+{
+  return TRUE;
+}
+
+/* Stands in for a run mode this build does not contain yet. */
+static gboolean
+mode_not_built (const char *what, GError **error)
+{
+  g_set_error (error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED, "%s is not part of this build", what);
+  return FALSE;
+}
+
+static int
+provision_main (KpaCmdline *cmdline, int argc, char **argv)
+{
+  g_autoptr(GError) error = nullptr;
+
+  if (!kpa_cmdline_parse (cmdline, &argc, &argv, &error))
+    {
+      g_autofree char *message = g_strdup_printf (_("Option parsing failed: %s"), error->message);
+      g_printerr ("%s: %s\n", argv[0], message);
+      return EXIT_STATUS_USAGE;
+    }
+  const char *prog = argv[0];
+
+  if (cmdline->version)
+    {
+      std::printf ("%d\n", 1);
+      return EXIT_STATUS_SUCCESS;
+    }
+
+  cmdline->fake_keystore = g_getenv (KPA_ENV_FAKE_EFI_KEYSTORE) != nullptr;
+
+  identify_platform ();
+
+  if (cmdline->simulate != nullptr)
+    kpa_cmdline_use_demonstration_identity (cmdline);
+
+  if (!kivpayg_efi_init (cmdline->fake_keystore ? KIVPAYG_EFI_INIT_FAKE : 0, &error))
+    {
+      g_printerr ("%s: %s", prog, error->message);
+      return EXIT_STATUS_FAILURE;
+    }
+
+  if (!cmdline->skip_sanity_check && !platform_ready ())
+    return EXIT_STATUS_FAILURE;
+
+  if (!kpa_cmdline_choose_mode (cmdline, &error))
+    {
+      g_printerr ("%s: %s\n", prog, error->message);
+      return EXIT_STATUS_USAGE;
+    }
+
+  if (cmdline->mode == KPA_RUN_MODE_SIMULATED_STATION)
+    {
+      if (!mode_not_built ("The simulated provisioning station", &error))
+        {
+          g_printerr ("%s: %s\n", prog, error->message);
+          return EXIT_STATUS_FAILURE;
+        }
+      return EXIT_STATUS_SUCCESS;
+    }
+
+  /* Station, command-line and demonstration provisioning: the run, then the
+   * completion steps (capsule removal, key enrollment, platform key check). */
+  if (!mode_not_built ("The provisioning run", &error))
+    {
+      g_printerr ("%s: %s: %s\n", prog, _("Angaza provisioning failed"), error->message);
+      return EXIT_STATUS_FAILURE;
+    }
+  return EXIT_STATUS_SUCCESS;
+}
+
+int
+main (int argc, char **argv)
+{
+  KpaCmdline cmdline;
+
+  setlocale (LC_ALL, "");
+  bindtextdomain (GETTEXT_PACKAGE, LOCALEDIR);
+  bind_textdomain_codeset (GETTEXT_PACKAGE, "UTF-8");
+  textdomain (GETTEXT_PACKAGE);
+
+  kpa_cmdline_init (&cmdline);
+  int status = provision_main (&cmdline, argc, argv);
+  kpa_cmdline_clear (&cmdline);
+  return status;
 }

@@ -1,0 +1,259 @@
+#include <config.h>
+
+#include "cmdline.h"
+
+#include <cstring>
+
+#include <glib/gi18n-lib.h>
+
+#include "guard.h"
+
+const std::array<guint8, KPA_SECRET_SIZE> kpa_demonstration_secret = { KPA_DEMONSTRATION_SECRET_BYTES };
+
+#define SECRET_HEX_LENGTH (2 * KPA_SECRET_SIZE)
+
+void
+kpa_cmdline_init (KpaCmdline *self)
+{
+  KPG_RETURN_IF_FAIL (self != NULL);
+
+  self->tty_path = nullptr;
+  self->legacy = FALSE;
+  self->payg_id = -1;
+  self->secret_text = nullptr;
+  self->version = FALSE;
+  self->simulate = nullptr;
+  self->simulate_send = nullptr;
+  self->nvm_path = nullptr;
+  self->skip_sanity_check = FALSE;
+  self->fake_keystore = FALSE;
+  self->identity = 0;
+  self->secret.fill (0);
+  self->identity_given = FALSE;
+  self->mode = KPA_RUN_MODE_STATION;
+  self->nvm_path_env = nullptr;
+  self->context = nullptr;
+}
+
+static void
+wipe_string (char *text)
+{
+  if (text != nullptr)
+    explicit_bzero (text, strlen (text));
+}
+
+/* The secret stays in the process's own argument strings (and so in
+ * /proc/<pid>/cmdline) unless wiped there too.  @args is the argument
+ * vector as it was before the parser rearranged it. */
+static void
+wipe_secret_arguments (int argc, char **args)
+{
+  for (int i = 1; i < argc; i++)
+    {
+      if (strcmp (args[i], "--") == 0)
+        break;
+      if (strcmp (args[i], "--secret") == 0 && i + 1 < argc)
+        wipe_string (args[++i]);
+      else if (g_str_has_prefix (args[i], "--secret="))
+        wipe_string (args[i] + strlen ("--secret="));
+    }
+}
+
+gboolean
+kpa_cmdline_parse (KpaCmdline *self, int *argc, char ***argv, GError **error)
+{
+  KPG_RETURN_VAL_IF_FAIL (self != NULL, FALSE);
+  KPG_RETURN_VAL_IF_FAIL (argc != NULL, FALSE);
+  KPG_RETURN_VAL_IF_FAIL (argv != NULL, FALSE);
+  KPG_RETURN_VAL_IF_FAIL (self->context == NULL, FALSE);
+  KPG_RETURN_VAL_IF_FAIL (error == NULL || *error == NULL, FALSE);
+
+  /* The environment gives the default; --nvm-path overrides it.  The parser
+   * replaces the pointer without freeing it, so the copy is owned apart. */
+  const char *env_path = g_getenv (KPA_ENV_NVM_PATH);
+  if (env_path != nullptr)
+    {
+      self->nvm_path_env = g_strdup (env_path);
+      self->nvm_path = self->nvm_path_env;
+    }
+
+  const GOptionEntry main_entries[] = {
+    { "tty", 0, 0, G_OPTION_ARG_STRING, &self->tty_path,
+      N_("Path to TTY device connected to Angaza provisioning machine (default: /dev/ttyUSB0)"),
+      N_("TTY-PATH") },
+    { "legacy", 0, 0, G_OPTION_ARG_NONE, &self->legacy,
+      N_("Do a legacy (Phase 2) deployment with no secure boot setup"), nullptr },
+    { "payg-id", 0, 0, G_OPTION_ARG_INT64, &self->payg_id,
+      N_("PAYG ID for provisioning"), nullptr },
+    { "secret", 0, 0, G_OPTION_ARG_STRING, &self->secret_text,
+      N_("Secret key to use for provisioning (as a hex string)"), nullptr },
+    { "version", 'v', 0, G_OPTION_ARG_NONE, &self->version,
+      N_("Print machine parseable version and exit."), nullptr },
+    { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
+  };
+  const GOptionEntry testing_entries[] = {
+    { "simulate", 0, 0, G_OPTION_ARG_STRING, &self->simulate,
+      "Simulate the provisioning process: if the correct magic phrase is given, "
+      "you will be permanently locked out of this computer",
+      "MAGIC-PHRASE" },
+    { "simulate-send", 0, 0, G_OPTION_ARG_STRING, &self->simulate_send,
+      "Send a simulated provisioning message to TTY_PATH: you will be permanently "
+      "locked out of the computer on the other end",
+      "MAGIC-PHRASE" },
+    { "nvm-path", 0, 0, G_OPTION_ARG_FILENAME, &self->nvm_path,
+      "Path at which to store NV data, overriding the default", "PATH" },
+    { "skip-sanity-check", 0, 0, G_OPTION_ARG_NONE, &self->skip_sanity_check,
+      "Skip sanity checks", nullptr },
+    { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
+  };
+
+  self->context = g_option_context_new ("");
+  g_option_context_set_summary (self->context,
+                                N_("Begins provisioning this device for Angaza Pay-As-You-Go. Factory use only."));
+  g_option_context_add_main_entries (self->context, main_entries, GETTEXT_PACKAGE);
+
+  GOptionGroup *testing = g_option_group_new ("testing", "Testing options",
+                                              "Show testing help options", nullptr, nullptr);
+  g_option_group_add_entries (testing, testing_entries);
+  g_option_context_add_group (self->context, testing);
+
+  g_autofree char **original = (char **) g_memdup2 (*argv, sizeof (char *) * (gsize) *argc);
+  int original_argc = *argc;
+
+  gboolean ok = g_option_context_parse (self->context, argc, argv, error);
+
+  /* The parser holds copies of the values now, or none after a failure. */
+  wipe_secret_arguments (original_argc, original);
+  return ok;
+}
+
+void
+kpa_cmdline_use_demonstration_identity (KpaCmdline *self)
+{
+  KPG_RETURN_IF_FAIL (self != NULL);
+
+  g_message ("Provisioning in demonstration mode");
+  self->identity = KPA_DEMONSTRATION_PAYG_ID;
+  self->secret = kpa_demonstration_secret;
+  self->identity_given = TRUE;
+}
+
+static gboolean
+usage_error (GError **error, const char *message)
+{
+  g_set_error_literal (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, message);
+  return FALSE;
+}
+
+/* "0011..ff" into the 16 secret bytes; the text is wiped either way. */
+static gboolean
+convert_secret (KpaCmdline *self, GError **error)
+{
+  gboolean ok = TRUE;
+
+  if (strlen (self->secret_text) != SECRET_HEX_LENGTH)
+    ok = usage_error (error, _("Secret hex string is the wrong length"));
+
+  for (gsize i = 0; ok && i < KPA_SECRET_SIZE; i++)
+    {
+      int high = g_ascii_xdigit_value (self->secret_text[2 * i]);
+      int low = g_ascii_xdigit_value (self->secret_text[2 * i + 1]);
+      if (high < 0 || low < 0)
+        ok = usage_error (error, _("Secret hex string contains non-hex characters"));
+      else
+        self->secret[i] = (guint8) ((high << 4) | low);
+    }
+
+  wipe_string (self->secret_text);
+  if (!ok)
+    self->secret.fill (0);
+  return ok;
+}
+
+static gboolean
+phrase_confirmed (const char *phrase)
+{
+  return g_strcmp0 (phrase, KPA_CONFIRMATION_PHRASE) == 0;
+}
+
+gboolean
+kpa_cmdline_choose_mode (KpaCmdline *self, GError **error)
+{
+  KPG_RETURN_VAL_IF_FAIL (self != NULL, FALSE);
+  KPG_RETURN_VAL_IF_FAIL (error == NULL || *error == NULL, FALSE);
+
+  /* A PAYG ID counts as given only above 0; either half alone is ignored
+   * outside demonstration mode. */
+  gboolean payg_id_given = self->payg_id > 0;
+  gboolean secret_given = self->secret_text != nullptr;
+
+  if (payg_id_given && secret_given)
+    {
+      if (!convert_secret (self, error))
+        return FALSE;
+      self->identity = (guint32) (self->payg_id & G_MAXUINT32);
+      self->identity_given = TRUE;
+    }
+  else if (self->simulate == nullptr)
+    {
+      /* No identity: the provisioning station sends it. */
+      if (self->tty_path == nullptr)
+        self->tty_path = g_strdup (KPA_DEFAULT_TTY_PATH);
+      if (self->simulate_send != nullptr)
+        {
+          if (!phrase_confirmed (self->simulate_send))
+            return usage_error (error, _("Incorrect magic phrase"));
+          self->mode = KPA_RUN_MODE_SIMULATED_STATION;
+        }
+      else
+        self->mode = KPA_RUN_MODE_STATION;
+      return TRUE;
+    }
+
+  if (self->simulate != nullptr)
+    {
+      if (self->tty_path != nullptr)
+        return usage_error (error, _("--tty and --simulate cannot both be specified"));
+      if (self->simulate_send != nullptr)
+        return usage_error (error, _("--simulate-send and --simulate cannot both be specified"));
+      if (!phrase_confirmed (self->simulate))
+        return usage_error (error, _("Incorrect magic phrase"));
+      if (payg_id_given || secret_given)
+        return usage_error (error, _("Demonstration mode should not assign PAYG ID, nor secret manually"));
+    }
+
+  /* With an identity. */
+  if (self->simulate_send != nullptr)
+    {
+      if (!phrase_confirmed (self->simulate_send))
+        return usage_error (error, _("Incorrect magic phrase"));
+      /* The station always sends the demonstration identity; without --tty it
+       * sends to the default line, as it does with no identity given. */
+      if (self->tty_path == nullptr)
+        self->tty_path = g_strdup (KPA_DEFAULT_TTY_PATH);
+      self->mode = KPA_RUN_MODE_SIMULATED_STATION;
+      return TRUE;
+    }
+
+  self->mode = self->simulate != nullptr ? KPA_RUN_MODE_DEMONSTRATION : KPA_RUN_MODE_COMMAND_LINE;
+  return TRUE;
+}
+
+void
+kpa_cmdline_clear (KpaCmdline *self)
+{
+  KPG_RETURN_IF_FAIL (self != NULL);
+
+  g_clear_pointer (&self->context, g_option_context_free);
+  g_clear_pointer (&self->tty_path, g_free);
+  wipe_string (self->secret_text);
+  g_clear_pointer (&self->secret_text, g_free);
+  g_clear_pointer (&self->simulate, g_free);
+  g_clear_pointer (&self->simulate_send, g_free);
+  if (self->nvm_path != self->nvm_path_env)
+    g_free (self->nvm_path);
+  self->nvm_path = nullptr;
+  g_clear_pointer (&self->nvm_path_env, g_free);
+  explicit_bzero (self->secret.data (), self->secret.size ());
+  self->identity_given = FALSE;
+}

@@ -1,0 +1,35 @@
+/* Test seams of KpnNvmBackendFile.  Not for use outside the tests. */
+#pragma once
+
+#include <sys/types.h>
+
+#include <glib.h>
+
+G_BEGIN_DECLS
+
+/* Marker whose existence means the system runs from an initial RAM file
+ * system. */
+#define KPN_NVM_BACKEND_FILE_INITRD_RELEASE "/etc/initrd-release"
+
+/* Redirects the initial RAM file system marker; NULL restores the default. */
+void kpn_nvm_backend_file_set_initrd_release_path (const char *path);
+
+/* Every system call a flush makes goes through this table, in this order on
+ * success: open (temporary file), write (possibly several times), fsync,
+ * close, rename, open (directory), fsync, close.  unlink removes the temporary
+ * file after a failure. */
+typedef struct
+{
+  int (*open) (const char *path, int flags, mode_t mode);
+  ssize_t (*write) (int fd, const void *buf, size_t count);
+  int (*fsync) (int fd);
+  int (*close) (int fd);
+  int (*rename) (const char *from, const char *to);
+  int (*unlink) (const char *path);
+} KpnNvmBackendFileSyscalls;
+
+/* Replaces the system call table; NULL restores the real one.  The table is
+ * borrowed and must outlive its use. */
+void kpn_nvm_backend_file_set_syscalls (const KpnNvmBackendFileSyscalls *syscalls);
+
+G_END_DECLS

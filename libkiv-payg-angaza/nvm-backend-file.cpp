@@ -1,0 +1,412 @@
+#include "nvm-backend-file.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+#include "error.h"
+#include "guard.h"
+#include "nvm-backend-file-private.h"
+
+struct _KpnNvmBackendFile
+{
+  GObject parent_instance;
+
+  GFile *file;
+};
+
+enum
+{
+  PROP_0,
+  PROP_FILE,
+};
+
+static void kpn_nvm_backend_file_initable_iface_init (GInitableIface *iface);
+static void kpn_nvm_backend_file_backend_iface_init (KpnNvmBackendInterface *iface);
+
+G_DEFINE_TYPE_WITH_CODE (KpnNvmBackendFile, kpn_nvm_backend_file, G_TYPE_OBJECT,
+                         G_IMPLEMENT_INTERFACE (G_TYPE_INITABLE, kpn_nvm_backend_file_initable_iface_init)
+                         G_IMPLEMENT_INTERFACE (KPN_TYPE_NVM_BACKEND, kpn_nvm_backend_file_backend_iface_init))
+
+/* Seams ------------------------------------------------------------------- */
+
+static const char *initrd_release_path = KPN_NVM_BACKEND_FILE_INITRD_RELEASE;
+
+void
+kpn_nvm_backend_file_set_initrd_release_path (const char *path)
+{
+  static char *owned = nullptr;
+
+  g_clear_pointer (&owned, g_free);
+  if (path == nullptr)
+    {
+      initrd_release_path = KPN_NVM_BACKEND_FILE_INITRD_RELEASE;
+      return;
+    }
+  owned = g_strdup (path);
+  initrd_release_path = owned;
+}
+
+static gboolean
+running_from_initrd (void)
+{
+  return g_file_test (initrd_release_path, G_FILE_TEST_EXISTS);
+}
+
+static int
+real_open (const char *path, int flags, mode_t mode)
+{
+  return open (path, flags, mode);
+}
+
+static constexpr KpnNvmBackendFileSyscalls real_syscalls = {
+  real_open, write, fsync, close, rename, unlink,
+};
+
+static const KpnNvmBackendFileSyscalls *sys = &real_syscalls;
+
+void
+kpn_nvm_backend_file_set_syscalls (const KpnNvmBackendFileSyscalls *syscalls)
+{
+  sys = syscalls != nullptr ? syscalls : &real_syscalls;
+}
+
+/* Helpers ----------------------------------------------------------------- */
+
+static const char *
+peek_display_path (GFile *file)
+{
+  const char *path = g_file_peek_path (file);
+  return path != nullptr ? path : "(not a local file)";
+}
+
+static const char *
+file_type_name (GFileType type)
+{
+  g_autoptr(GEnumClass) klass = static_cast<GEnumClass *> (g_type_class_ref (G_TYPE_FILE_TYPE));
+  GEnumValue *value = g_enum_get_value (klass, type);
+  /* Enum value names are static strings of the type, alive after the unref. */
+  return value != nullptr ? value->value_name : "unknown";
+}
+
+/* Writes all @length bytes at @data to @fd, retrying short writes. */
+static gboolean
+write_all (int fd, const guint8 *data, gsize length)
+{
+  while (length > 0)
+    {
+      ssize_t n = sys->write (fd, data, length);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n < 0)
+        return FALSE;
+      if (n == 0)
+        {
+          errno = EIO;
+          return FALSE;
+        }
+      data += n;
+      length -= static_cast<gsize> (n);
+    }
+  return TRUE;
+}
+
+/* Opens a new temporary file next to @path, mode 0600.  Sets *tmp_path. */
+static int
+open_temporary (const char *path, std::string *tmp_path)
+{
+  static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  g_autofree char *dir = g_path_get_dirname (path);
+  g_autofree char *base = g_path_get_basename (path);
+
+  for (int attempt = 0; attempt < 100; attempt++)
+    {
+      std::string name = std::string (dir) + "/." + base + ".";
+      for (int i = 0; i < 6; i++)
+        name += letters[g_random_int_range (0, sizeof letters - 1)];
+
+      int fd = sys->open (name.c_str (), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (fd >= 0)
+        {
+          *tmp_path = std::move (name);
+          return fd;
+        }
+      if (errno != EEXIST)
+        {
+          *tmp_path = std::move (name);
+          return -1;
+        }
+    }
+  errno = EEXIST;
+  return -1;
+}
+
+/* Makes the rename of an entry of @dir durable. */
+static gboolean
+sync_directory (const char *dir, GError **error)
+{
+  int fd = sys->open (dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0)
+    return kpg_error_set_errno (error, "Failed to open directory %s", dir);
+
+  if (sys->fsync (fd) < 0)
+    {
+      kpg_error_set_errno (error, "Failed to sync directory %s", dir);
+      int errsv = errno;
+      sys->close (fd);
+      errno = errsv;
+      return FALSE;
+    }
+  if (sys->close (fd) < 0)
+    return kpg_error_set_errno (error, "Failed to close directory %s", dir);
+  return TRUE;
+}
+
+/* Replaces the content of @path with @length bytes at @data: a temporary file
+ * in the same directory is written, synced and renamed over @path, then the
+ * directory is synced.  A reader sees the old or the new content, never a mix,
+ * and after TRUE the new content survives a power cut.  On failure before the
+ * rename the old file is untouched and the temporary file is removed. */
+static gboolean
+replace_contents_durably (const char *path, const guint8 *data, gsize length, GError **error)
+{
+  std::string tmp_path;
+  int fd = open_temporary (path, &tmp_path);
+  if (fd < 0)
+    return kpg_error_set_errno (error, "Failed to create %s", tmp_path.empty () ? path : tmp_path.c_str ());
+
+  const char *failed = nullptr;
+  if (!write_all (fd, data, length))
+    failed = "Failed to write %s";
+  else if (sys->fsync (fd) < 0)
+    failed = "Failed to sync %s";
+
+  if (failed != nullptr)
+    {
+      kpg_error_set_errno (error, failed, tmp_path.c_str ());
+      int errsv = errno;
+      sys->close (fd);
+      sys->unlink (tmp_path.c_str ());
+      errno = errsv;
+      return FALSE;
+    }
+
+  if (sys->close (fd) < 0)
+    {
+      kpg_error_set_errno (error, "Failed to close %s", tmp_path.c_str ());
+      int errsv = errno;
+      sys->unlink (tmp_path.c_str ());
+      errno = errsv;
+      return FALSE;
+    }
+
+  if (sys->rename (tmp_path.c_str (), path) < 0)
+    {
+      kpg_error_set_errno (error, "Failed to rename %s to %s", tmp_path.c_str (), path);
+      int errsv = errno;
+      sys->unlink (tmp_path.c_str ());
+      errno = errsv;
+      return FALSE;
+    }
+
+  g_autofree char *dir = g_path_get_dirname (path);
+  return sync_directory (dir, error);
+}
+
+/* Backend operations ------------------------------------------------------ */
+
+static GInputStream *
+kpn_nvm_backend_file_do_read (KpnNvmBackend *backend, GCancellable *cancellable, GError **error)
+{
+  KPG_RETURN_VAL_IF_FAIL (KPN_IS_NVM_BACKEND (backend), NULL);
+
+  auto *self = KPN_NVM_BACKEND_FILE (backend);
+  const char *path = peek_display_path (self->file);
+
+  if (running_from_initrd ())
+    {
+      KPG_DEBUG ("Running from initramfs, skipping state file check");
+      g_set_error_literal (error, KPN_NVM_BACKEND_ERROR, KPN_NVM_BACKEND_ERROR_NOT_PRESENT,
+                           "Running from initramfs, skipping state file check");
+      return nullptr;
+    }
+
+  g_autoptr(GError) local_error = nullptr;
+  GFileInputStream *stream = g_file_read (self->file, cancellable, &local_error);
+  if (stream == nullptr)
+    {
+      if (g_error_matches (local_error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND))
+        {
+          KPG_DEBUG ("%s not present", path);
+          g_set_error (error, KPN_NVM_BACKEND_ERROR, KPN_NVM_BACKEND_ERROR_NOT_PRESENT,
+                       "No file exists at path %s", path);
+          return nullptr;
+        }
+      g_propagate_error (error, static_cast<GError *> (g_steal_pointer (&local_error)));
+      return nullptr;
+    }
+  return G_INPUT_STREAM (stream);
+}
+
+static gboolean
+kpn_nvm_backend_file_do_flush (KpnNvmBackend *backend, gconstpointer data, gsize length,
+                               GCancellable *cancellable, GError **error)
+{
+  KPG_RETURN_VAL_IF_FAIL (KPN_IS_NVM_BACKEND (backend), FALSE);
+
+  auto *self = KPN_NVM_BACKEND_FILE (backend);
+
+  if (g_cancellable_set_error_if_cancelled (cancellable, error))
+    return FALSE;
+
+  const char *path = g_file_peek_path (self->file);
+  if (path == nullptr)
+    {
+      g_autofree char *uri = g_file_get_uri (self->file);
+      g_set_error (error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED, "%s is not a local file", uri);
+      return FALSE;
+    }
+
+  return replace_contents_durably (path, static_cast<const guint8 *> (data), length, error);
+}
+
+static void
+kpn_nvm_backend_file_backend_iface_init (KpnNvmBackendInterface *iface)
+{
+  iface->do_flush = kpn_nvm_backend_file_do_flush;
+  iface->do_read = kpn_nvm_backend_file_do_read;
+}
+
+/* Initialisation ---------------------------------------------------------- */
+
+static gboolean
+kpn_nvm_backend_file_initable_init (GInitable *initable, GCancellable *, GError **error)
+{
+  auto *self = KPN_NVM_BACKEND_FILE (initable);
+
+  if (running_from_initrd ())
+    return TRUE;
+
+  g_autoptr(GFile) parent = g_file_get_parent (self->file);
+  if (parent == nullptr)
+    {
+      g_set_error (error, G_IO_ERROR, G_IO_ERROR_NOT_REGULAR_FILE,
+                   "%s has no parent directory", peek_display_path (self->file));
+      return FALSE;
+    }
+
+  g_autoptr(GFileInfo) info = g_file_query_info (parent,
+                                                 G_FILE_ATTRIBUTE_STANDARD_TYPE ","
+                                                 G_FILE_ATTRIBUTE_ACCESS_CAN_WRITE,
+                                                 G_FILE_QUERY_INFO_NONE, nullptr, error);
+  if (info == nullptr)
+    return FALSE;
+
+  GFileType type = g_file_info_get_file_type (info);
+  if (type != G_FILE_TYPE_DIRECTORY)
+    {
+      g_set_error (error, G_IO_ERROR, G_IO_ERROR_NOT_DIRECTORY,
+                   "'%s' is not a directory (%s)", peek_display_path (parent), file_type_name (type));
+      return FALSE;
+    }
+
+  if (!g_file_info_get_attribute_boolean (info, G_FILE_ATTRIBUTE_ACCESS_CAN_WRITE))
+    {
+      g_set_error (error, G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED,
+                   "'%s' is not writable", peek_display_path (parent));
+      return FALSE;
+    }
+
+  return TRUE;
+}
+
+static void
+kpn_nvm_backend_file_initable_iface_init (GInitableIface *iface)
+{
+  iface->init = kpn_nvm_backend_file_initable_init;
+}
+
+/* GObject ----------------------------------------------------------------- */
+
+static void
+kpn_nvm_backend_file_set_property (GObject *object, guint prop_id, const GValue *value, GParamSpec *)
+{
+  auto *self = KPN_NVM_BACKEND_FILE (object);
+
+  switch (prop_id)
+    {
+    case PROP_FILE:
+      KPG_ASSERT (self->file == NULL);
+      self->file = G_FILE (g_value_dup_object (value));
+      break;
+    default:
+      KPG_ASSERT_NOT_REACHED ();
+    }
+}
+
+static void
+kpn_nvm_backend_file_get_property (GObject *object, guint prop_id, GValue *value, GParamSpec *)
+{
+  auto *self = KPN_NVM_BACKEND_FILE (object);
+
+  switch (prop_id)
+    {
+    case PROP_FILE:
+      g_value_set_object (value, self->file);
+      break;
+    default:
+      KPG_ASSERT_NOT_REACHED ();
+    }
+}
+
+static void
+kpn_nvm_backend_file_constructed (GObject *object)
+{
+  auto *self = KPN_NVM_BACKEND_FILE (object);
+
+  G_OBJECT_CLASS (kpn_nvm_backend_file_parent_class)->constructed (object);
+  KPG_ASSERT (G_IS_FILE (self->file));
+}
+
+static void
+kpn_nvm_backend_file_dispose (GObject *object)
+{
+  auto *self = KPN_NVM_BACKEND_FILE (object);
+
+  g_clear_object (&self->file);
+  G_OBJECT_CLASS (kpn_nvm_backend_file_parent_class)->dispose (object);
+}
+
+static void
+kpn_nvm_backend_file_class_init (KpnNvmBackendFileClass *klass)
+{
+  GObjectClass *object_class = G_OBJECT_CLASS (klass);
+
+  object_class->set_property = kpn_nvm_backend_file_set_property;
+  object_class->get_property = kpn_nvm_backend_file_get_property;
+  object_class->constructed = kpn_nvm_backend_file_constructed;
+  object_class->dispose = kpn_nvm_backend_file_dispose;
+
+  g_object_class_install_property (object_class, PROP_FILE,
+                                   g_param_spec_object ("file", "File",
+                                                        "Backing file for non-volatile storage",
+                                                        G_TYPE_FILE,
+                                                        static_cast<GParamFlags> (G_PARAM_READWRITE |
+                                                                                  G_PARAM_CONSTRUCT_ONLY |
+                                                                                  G_PARAM_STATIC_STRINGS)));
+}
+
+static void
+kpn_nvm_backend_file_init (KpnNvmBackendFile *)
+{
+}
+
+KpnNvmBackend *
+kpn_nvm_backend_file_new (GFile *file, GCancellable *cancellable, GError **error)
+{
+  KPG_RETURN_VAL_IF_FAIL (G_IS_FILE (file), NULL);
+
+  return KPN_NVM_BACKEND (g_initable_new (KPN_TYPE_NVM_BACKEND_FILE, cancellable, error,
+                                          "file", file, NULL));
+}

@@ -1,0 +1,530 @@
+#include <array>
+#include <cerrno>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gio/gio.h>
+#include <glib/gstdio.h>
+
+#include "nvm-backend-file-private.h"
+#include "nvm-backend-file.h"
+
+/* A directory under the system's temporary directory, removed with its
+ * content when the test ends. */
+struct TestDir
+{
+  char *path;
+
+  TestDir () : path (g_dir_make_tmp ("kpn-file-XXXXXX", nullptr)) { g_assert_nonnull (path); }
+  ~TestDir ()
+  {
+    g_autofree char *cmd = g_strdup_printf ("rm -rf '%s'", path);
+    g_assert_cmpint (system (cmd), ==, 0);
+    g_free (path);
+  }
+  char *child (const char *name) const { return g_build_filename (path, name, nullptr); }
+};
+
+static std::array<guint8, 272>
+make_image (guint8 fill)
+{
+  std::array<guint8, 272> image;
+  for (gsize i = 0; i < image.size (); i++)
+    image[i] = static_cast<guint8> (fill + i);
+  return image;
+}
+
+static KpnNvmBackend *
+backend_for_path (const char *path, GError **error)
+{
+  g_autoptr(GFile) file = g_file_new_for_path (path);
+  return kpn_nvm_backend_file_new (file, nullptr, error);
+}
+
+static void
+assert_file_content (const char *path, const std::array<guint8, 272> &want)
+{
+  g_autofree char *contents = NULL;
+  gsize len = 0;
+  g_assert_true (g_file_get_contents (path, &contents, &len, NULL));
+  g_assert_cmpmem (contents, len, want.data (), want.size ());
+}
+
+/* Names in @dir, sorted and joined with ",". */
+static char *
+list_dir (const char *dir)
+{
+  g_autoptr(GDir) d = g_dir_open (dir, 0, NULL);
+  g_assert_nonnull (d);
+  g_autoptr(GPtrArray) names = g_ptr_array_new_with_free_func (g_free);
+  const char *name;
+  while ((name = g_dir_read_name (d)) != NULL)
+    g_ptr_array_add (names, g_strdup (name));
+  g_ptr_array_sort (names, [] (gconstpointer a, gconstpointer b) {
+    return g_strcmp0 (*(const char **) a, *(const char **) b);
+  });
+  g_ptr_array_add (names, NULL);
+  return g_strjoinv (",", (char **) names->pdata);
+}
+
+static void
+test_missing_file_then_flushes (void)
+{
+  TestDir dir;
+  g_autofree char *path = dir.child ("angaza");
+  g_autoptr(GError) error = NULL;
+  g_autoptr(KpnNvmBackend) backend = backend_for_path (path, &error);
+  g_assert_no_error (error);
+  g_assert_nonnull (backend);
+  g_assert_false (kpn_nvm_backend_can_write_blocks (backend));
+
+  g_assert_null (kpn_nvm_backend_do_read (backend, NULL, &error));
+  g_assert_error (error, KPN_NVM_BACKEND_ERROR, KPN_NVM_BACKEND_ERROR_NOT_PRESENT);
+  g_autofree char *want = g_strdup_printf ("No file exists at path %s", path);
+  g_assert_cmpstr (error->message, ==, want);
+  g_clear_error (&error);
+
+  auto first = make_image (1);
+  g_assert_true (kpn_nvm_backend_do_flush (backend, first.data (), first.size (), NULL, &error));
+  g_assert_no_error (error);
+  GStatBuf st;
+  g_assert_cmpint (g_stat (path, &st), ==, 0);
+  g_assert_cmpint (st.st_mode & 07777, ==, 0600);
+  g_assert_true (S_ISREG (st.st_mode));
+  assert_file_content (path, first);
+
+  auto second = make_image (200);
+  g_assert_true (kpn_nvm_backend_do_flush (backend, second.data (), second.size (), NULL, &error));
+  g_assert_no_error (error);
+  assert_file_content (path, second);
+  g_assert_cmpint (g_stat (path, &st), ==, 0);
+  g_assert_cmpint (st.st_mode & 07777, ==, 0600);
+
+  /* No temporary file left behind. */
+  g_autofree char *names = list_dir (dir.path);
+  g_assert_cmpstr (names, ==, "angaza");
+
+  /* And the image reads back from byte 0. */
+  g_autoptr(GInputStream) stream = kpn_nvm_backend_do_read (backend, NULL, &error);
+  g_assert_no_error (error);
+  guint8 buf[300];
+  gsize n = 0;
+  g_assert_true (g_input_stream_read_all (stream, buf, sizeof buf, &n, NULL, &error));
+  g_assert_cmpmem (buf, n, second.data (), second.size ());
+}
+
+static void
+test_creation_errors (void)
+{
+  TestDir dir;
+  g_autofree char *regular = dir.child ("regular");
+  g_assert_true (g_file_set_contents (regular, "x", 1, NULL));
+
+  struct
+  {
+    const char *path; /* relative to the test directory, or absolute */
+    GQuark domain;
+    int code;
+    const char *message; /* %s: the test directory */
+  } cases[] = {
+    { "missing/angaza", G_IO_ERROR, G_IO_ERROR_NOT_FOUND, NULL },
+    { "regular/angaza", G_IO_ERROR, G_IO_ERROR_NOT_DIRECTORY, "'%s/regular' is not a directory (G_FILE_TYPE_REGULAR)" },
+    { "/", G_IO_ERROR, G_IO_ERROR_NOT_REGULAR_FILE, "/ has no parent directory" },
+  };
+
+  for (const auto &c : cases)
+    {
+      g_autofree char *path = g_path_is_absolute (c.path) ? g_strdup (c.path) : dir.child (c.path);
+      g_autoptr(GError) error = NULL;
+      g_autoptr(KpnNvmBackend) backend = backend_for_path (path, &error);
+      g_assert_null (backend);
+      g_assert_error (error, c.domain, c.code);
+      if (c.message != NULL)
+        {
+          g_autofree char *want = g_strdup_printf (c.message, dir.path);
+          g_assert_cmpstr (error->message, ==, want);
+        }
+    }
+}
+
+static void
+test_read_errors_pass_through (void)
+{
+  TestDir dir;
+  g_autofree char *path = dir.child ("angaza");
+  g_assert_cmpint (g_mkdir (path, 0700), ==, 0);
+  g_autoptr(GError) error = NULL;
+  g_autoptr(KpnNvmBackend) backend = backend_for_path (path, &error);
+  g_assert_no_error (error);
+
+  /* A directory in the file's place is not "no store yet". */
+  g_assert_null (kpn_nvm_backend_do_read (backend, NULL, &error));
+  g_assert_nonnull (error);
+  g_assert_true (error->domain == G_IO_ERROR);
+  g_assert_cmpint (error->code, ==, G_IO_ERROR_IS_DIRECTORY);
+}
+
+/* Runs the creation in a read-only directory.  Root is not stopped by mode
+ * bits, so as root the directory is a read-only tmpfs in a private mount
+ * namespace of a child process.  Returns FALSE when that cannot be set up. */
+static gboolean
+create_in_read_only_dir (const char *ro_dir, int *code, char **message)
+{
+  if (geteuid () != 0)
+    {
+      g_assert_cmpint (g_chmod (ro_dir, 0500), ==, 0);
+      g_autofree char *path = g_build_filename (ro_dir, "angaza", nullptr);
+      g_autoptr(GError) error = NULL;
+      g_autoptr(KpnNvmBackend) backend = backend_for_path (path, &error);
+      g_assert_null (backend);
+      g_assert_nonnull (error);
+      g_assert_true (error->domain == G_IO_ERROR);
+      *code = error->code;
+      *message = g_strdup (error->message);
+      return TRUE;
+    }
+
+  int fds[2];
+  g_assert_cmpint (pipe (fds), ==, 0);
+  pid_t pid = fork ();
+  g_assert_cmpint (pid, >=, 0);
+  if (pid == 0)
+    {
+      close (fds[0]);
+      if (unshare (CLONE_NEWNS) < 0 ||
+          mount (NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) < 0 ||
+          mount ("tmpfs", ro_dir, "tmpfs", MS_RDONLY, "size=64k") < 0)
+        _exit (77);
+      g_autofree char *path = g_build_filename (ro_dir, "angaza", nullptr);
+      GError *error = NULL;
+      KpnNvmBackend *backend = backend_for_path (path, &error);
+      if (backend != NULL || error == NULL || error->domain != G_IO_ERROR)
+        _exit (1);
+      g_autofree char *out = g_strdup_printf ("%d|%s", error->code, error->message);
+      if (write (fds[1], out, strlen (out)) != (ssize_t) strlen (out))
+        _exit (2);
+      _exit (0);
+    }
+  close (fds[1]);
+  char buf[512] = {};
+  gsize total = 0;
+  ssize_t n;
+  while ((n = read (fds[0], buf + total, sizeof buf - 1 - total)) > 0)
+    total += n;
+  close (fds[0]);
+  int status = 0;
+  g_assert_cmpint (waitpid (pid, &status, 0), ==, pid);
+  g_assert_true (WIFEXITED (status));
+  if (WEXITSTATUS (status) == 77)
+    return FALSE;
+  g_assert_cmpint (WEXITSTATUS (status), ==, 0);
+  char *sep = strchr (buf, '|');
+  g_assert_nonnull (sep);
+  *sep = '\0';
+  *code = atoi (buf);
+  *message = g_strdup (sep + 1);
+  return TRUE;
+}
+
+static void
+test_read_only_directory (void)
+{
+  TestDir dir;
+  g_autofree char *ro_dir = dir.child ("ro");
+  g_assert_cmpint (g_mkdir (ro_dir, 0700), ==, 0);
+
+  int code = 0;
+  g_autofree char *message = NULL;
+  if (!create_in_read_only_dir (ro_dir, &code, &message))
+    {
+      g_test_skip ("cannot make a read-only directory: no private mount namespace (needs CAP_SYS_ADMIN)");
+      return;
+    }
+  g_assert_cmpint (code, ==, G_IO_ERROR_PERMISSION_DENIED);
+  g_autofree char *want = g_strdup_printf ("'%s' is not writable", ro_dir);
+  g_assert_cmpstr (message, ==, want);
+}
+
+static void
+test_initrd_marker (void)
+{
+  TestDir dir;
+  g_autofree char *marker = dir.child ("initrd-release");
+  g_assert_true (g_file_set_contents (marker, "", 0, NULL));
+  kpn_nvm_backend_file_set_initrd_release_path (marker);
+
+  g_autoptr(GError) error = NULL;
+  g_autofree char *missing = dir.child ("missing/angaza");
+  g_autoptr(KpnNvmBackend) unchecked = backend_for_path (missing, &error);
+  g_assert_no_error (error);
+  g_assert_nonnull (unchecked);
+
+  /* Every read reports no store, also where a store file exists. */
+  g_autofree char *path = dir.child ("angaza");
+  auto image = make_image (7);
+  g_assert_true (g_file_set_contents (path, (const char *) image.data (), image.size (), NULL));
+  g_autoptr(KpnNvmBackend) backend = backend_for_path (path, &error);
+  g_assert_no_error (error);
+  for (KpnNvmBackend *b : { (KpnNvmBackend *) unchecked, (KpnNvmBackend *) backend })
+    {
+      g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_DEBUG,
+                             "kpn_nvm_backend_file_do_read: Running from initramfs, skipping state file check");
+      g_assert_null (kpn_nvm_backend_do_read (b, NULL, &error));
+      g_test_assert_expected_messages ();
+      g_assert_error (error, KPN_NVM_BACKEND_ERROR, KPN_NVM_BACKEND_ERROR_NOT_PRESENT);
+      g_assert_cmpstr (error->message, ==, "Running from initramfs, skipping state file check");
+      g_clear_error (&error);
+    }
+
+  /* Flushes do not look at the marker. */
+  auto second = make_image (9);
+  g_assert_true (kpn_nvm_backend_do_flush (backend, second.data (), second.size (), NULL, &error));
+  g_assert_no_error (error);
+  assert_file_content (path, second);
+
+  kpn_nvm_backend_file_set_initrd_release_path (NULL);
+  g_autoptr(GInputStream) stream = kpn_nvm_backend_do_read (backend, NULL, &error);
+  g_assert_no_error (error);
+  g_assert_nonnull (stream);
+}
+
+/* System call table that fails or stops at one step of a flush. */
+static int step_now;
+static int step_target;
+static int step_errno;
+static gboolean step_stop;     /* _exit after performing the step instead of failing it */
+static gsize write_chunk;      /* when non-zero, write at most this many bytes per call */
+
+static gboolean
+inject (void)
+{
+  int step = step_now++;
+  if (step != step_target || step_stop)
+    return FALSE;
+  errno = step_errno;
+  return TRUE;
+}
+
+static void
+maybe_stop (int step)
+{
+  if (step_stop && step == step_target)
+    _exit (0);
+}
+
+static int
+t_open (const char *path, int flags, mode_t mode)
+{
+  int step = step_now;
+  if (inject ())
+    return -1;
+  int fd = open (path, flags, mode);
+  maybe_stop (step);
+  return fd;
+}
+
+static ssize_t
+t_write (int fd, const void *buf, size_t count)
+{
+  int step = step_now;
+  if (inject ())
+    return -1;
+  ssize_t n = write (fd, buf, write_chunk != 0 ? MIN (count, write_chunk) : count);
+  maybe_stop (step);
+  return n;
+}
+
+static int
+t_fsync (int fd)
+{
+  int step = step_now;
+  if (inject ())
+    return -1;
+  int r = fsync (fd);
+  maybe_stop (step);
+  return r;
+}
+
+static int
+t_close (int fd)
+{
+  int step = step_now;
+  if (inject ())
+    {
+      /* Like a close that reports EIO: the descriptor is gone all the same. */
+      int errsv = errno;
+      close (fd);
+      errno = errsv;
+      return -1;
+    }
+  int r = close (fd);
+  maybe_stop (step);
+  return r;
+}
+
+static int
+t_rename (const char *from, const char *to)
+{
+  int step = step_now;
+  if (inject ())
+    return -1;
+  int r = rename (from, to);
+  maybe_stop (step);
+  return r;
+}
+
+static const KpnNvmBackendFileSyscalls test_syscalls = {
+  t_open, t_write, t_fsync, t_close, t_rename, unlink,
+};
+
+/* The steps of one flush of a 272-byte image, in order. */
+static const char *const flush_steps[] = {
+  "open temporary", "write", "fsync", "close", "rename", "open directory", "fsync directory", "close directory",
+};
+static constexpr int RENAME_STEP = 4;
+
+static void
+test_flush_failure_at_each_step (void)
+{
+  for (int step = 0; step < (int) G_N_ELEMENTS (flush_steps); step++)
+    {
+      int errsv = step % 2 == 0 ? ENOSPC : EIO;
+      g_test_message ("failing step %d (%s) with %s", step, flush_steps[step], g_strerror (errsv));
+
+      TestDir dir;
+      g_autofree char *path = dir.child ("angaza");
+      auto old_image = make_image (1);
+      auto new_image = make_image (2);
+      g_autoptr(GError) error = NULL;
+      g_autoptr(KpnNvmBackend) backend = backend_for_path (path, &error);
+      g_assert_no_error (error);
+      g_assert_true (kpn_nvm_backend_do_flush (backend, old_image.data (), old_image.size (), NULL, &error));
+
+      step_now = 0;
+      step_target = step;
+      step_errno = errsv;
+      step_stop = FALSE;
+      kpn_nvm_backend_file_set_syscalls (&test_syscalls);
+      gboolean ok = kpn_nvm_backend_do_flush (backend, new_image.data (), new_image.size (), NULL, &error);
+      kpn_nvm_backend_file_set_syscalls (NULL);
+
+      g_assert_false (ok);
+      g_assert_error (error, G_IO_ERROR, g_io_error_from_errno (errsv));
+      g_assert_true (g_str_has_suffix (error->message, g_strerror (errsv)));
+      /* Up to a failed rename the old image stays; after the rename the new
+       * one is in place but could not be made durable, so the flush failed. */
+      assert_file_content (path, step <= RENAME_STEP ? old_image : new_image);
+      g_autofree char *names = list_dir (dir.path);
+      g_assert_cmpstr (names, ==, "angaza");
+    }
+}
+
+static void
+test_flush_short_writes (void)
+{
+  TestDir dir;
+  g_autofree char *path = dir.child ("angaza");
+  auto image = make_image (5);
+  g_autoptr(GError) error = NULL;
+  g_autoptr(KpnNvmBackend) backend = backend_for_path (path, &error);
+  g_assert_no_error (error);
+
+  step_now = 0;
+  step_target = -1;
+  step_stop = FALSE;
+  write_chunk = 5;
+  kpn_nvm_backend_file_set_syscalls (&test_syscalls);
+  gboolean ok = kpn_nvm_backend_do_flush (backend, image.data (), image.size (), NULL, &error);
+  kpn_nvm_backend_file_set_syscalls (NULL);
+  write_chunk = 0;
+
+  g_assert_no_error (error);
+  g_assert_true (ok);
+  assert_file_content (path, image);
+}
+
+static void
+test_flush_stopped_at_each_step (void)
+{
+  for (int step = 0; step < (int) G_N_ELEMENTS (flush_steps); step++)
+    {
+      g_test_message ("stopping after step %d (%s)", step, flush_steps[step]);
+
+      TestDir dir;
+      g_autofree char *path = dir.child ("angaza");
+      auto old_image = make_image (1);
+      auto new_image = make_image (2);
+      g_autoptr(GError) error = NULL;
+      g_autoptr(KpnNvmBackend) backend = backend_for_path (path, &error);
+      g_assert_no_error (error);
+      g_assert_true (kpn_nvm_backend_do_flush (backend, old_image.data (), old_image.size (), NULL, &error));
+
+      pid_t pid = fork ();
+      g_assert_cmpint (pid, >=, 0);
+      if (pid == 0)
+        {
+          step_now = 0;
+          step_target = step;
+          step_stop = TRUE;
+          kpn_nvm_backend_file_set_syscalls (&test_syscalls);
+          kpn_nvm_backend_do_flush (backend, new_image.data (), new_image.size (), NULL, NULL);
+          _exit (3); /* every step stops the process before the flush returns */
+        }
+      int status = 0;
+      g_assert_cmpint (waitpid (pid, &status, 0), ==, pid);
+      g_assert_true (WIFEXITED (status));
+      g_assert_cmpint (WEXITSTATUS (status), ==, 0);
+
+      /* Whole old image before the rename, whole new image from it on. */
+      assert_file_content (path, step < RENAME_STEP ? old_image : new_image);
+    }
+}
+
+static void
+test_guards (void)
+{
+  g_autoptr(GError) error = NULL;
+
+  g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
+                         "kpn_nvm_backend_file_new: assertion 'G_IS_FILE (file)' failed");
+  g_assert_null (kpn_nvm_backend_file_new (NULL, NULL, &error));
+  g_test_assert_expected_messages ();
+  g_assert_no_error (error);
+
+  g_autoptr(GTypeClass) klass = static_cast<GTypeClass *> (g_type_class_ref (KPN_TYPE_NVM_BACKEND_FILE));
+  auto *iface = static_cast<KpnNvmBackendInterface *> (g_type_interface_peek (klass, KPN_TYPE_NVM_BACKEND));
+  g_assert_null (iface->storage_size);
+  g_assert_null (iface->can_write_blocks);
+  g_assert_null (iface->write_blocks);
+  g_assert_null (iface->flush_blocks);
+
+  g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
+                         "kpn_nvm_backend_file_do_read: assertion 'KPN_IS_NVM_BACKEND (backend)' failed");
+  g_assert_null (iface->do_read (NULL, NULL, &error));
+  g_test_assert_expected_messages ();
+  g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
+                         "kpn_nvm_backend_file_do_flush: assertion 'KPN_IS_NVM_BACKEND (backend)' failed");
+  g_assert_false (iface->do_flush (NULL, "", 0, NULL, &error));
+  g_test_assert_expected_messages ();
+  g_assert_no_error (error);
+}
+
+int
+main (int argc, char **argv)
+{
+  g_test_init (&argc, &argv, NULL);
+  g_test_add_func ("/nvm/file/missing-file-then-flushes", test_missing_file_then_flushes);
+  g_test_add_func ("/nvm/file/creation-errors", test_creation_errors);
+  g_test_add_func ("/nvm/file/read-errors-pass-through", test_read_errors_pass_through);
+  g_test_add_func ("/nvm/file/read-only-directory", test_read_only_directory);
+  g_test_add_func ("/nvm/file/initrd-marker", test_initrd_marker);
+  g_test_add_func ("/nvm/file/flush-failure-at-each-step", test_flush_failure_at_each_step);
+  g_test_add_func ("/nvm/file/flush-short-writes", test_flush_short_writes);
+  g_test_add_func ("/nvm/file/flush-stopped-at-each-step", test_flush_stopped_at_each_step);
+  g_test_add_func ("/nvm/file/guards", test_guards);
+  return g_test_run ();
+}
