@@ -533,6 +533,38 @@ test_request_coalesced (void)
   assert_processed ({ 0, 4, 0, 0 });
 }
 
+/* Sources go to the thread-default context of the glue's creation, not to
+ * the one current when the engine asks. */
+static void
+test_request_own_context (void)
+{
+  GMainContext *context = g_main_context_new ();
+  g_main_context_push_thread_default (context);
+  auto *f = new Fixture ();
+  g_main_context_pop_thread_default (context);
+
+  engine.request_on_init = false;
+  f->attach ();
+  g_assert_true (engine.processed.empty ());
+
+  prod_mainloop_request_processing ();
+  g_assert_cmpuint (run_pending (), ==, 0);
+  g_assert_true (engine.processed.empty ());
+  g_assert_true (g_main_context_iteration (context, FALSE));
+  assert_processed ({ 0 });
+
+  /* The timer too. */
+  kpg_test_clock_advance (f->clock, 60);
+  g_assert_cmpuint (run_pending (), ==, 0);
+  g_assert_true (g_main_context_iteration (context, FALSE));
+  assert_processed ({ 0, 60 });
+
+  delete f;
+  while (g_main_context_iteration (context, FALSE))
+    ;
+  g_main_context_unref (context);
+}
+
 /* Signals and host functions ----------------------------------------------- */
 
 struct SendRecord
@@ -786,6 +818,12 @@ test_guards (void)
   g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
                          "kpa_glue_flush_queue: assertion 'singleton == self' failed");
   kpa_glue_flush_queue (glue);
+  g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
+                         "kpa_glue_flush_queue: assertion 'KPA_IS_GLUE (self)' failed");
+  kpa_glue_flush_queue (NULL);
+  g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
+                         "kpa_glue_detach: assertion 'KPA_IS_GLUE (self)' failed");
+  kpa_glue_detach (NULL);
   g_test_assert_expected_messages ();
 
   /* None of it started the engine. */
@@ -892,6 +930,7 @@ main (int argc, char **argv)
   g_test_add_func ("/glue/detach/dispose", test_dispose_detaches);
   g_test_add_func ("/glue/request/during-flush", test_request_during_flush);
   g_test_add_func ("/glue/request/coalesced", test_request_coalesced);
+  g_test_add_func ("/glue/request/own-context", test_request_own_context);
   g_test_add_func ("/glue/signals/uart-send-message", test_uart_send_message);
   g_test_add_func ("/glue/signals/feedback-and-state-change", test_feedback_and_state_change);
   g_test_add_func ("/glue/host/nv-blocks", test_nv_blocks);
