@@ -11,6 +11,7 @@
 
 #include "cmdline.h"
 #include "efi.h"
+#include "platform-checks.h"
 
 enum
 {
@@ -18,23 +19,6 @@ enum
   EXIT_STATUS_USAGE = 1,
   EXIT_STATUS_FAILURE = 2,
 };
-
-/* Platform identification (DMI vendor, product, BIOS version), read and
- * logged in every run.  Comes from platform-checks.h; until then nothing is
- * read. */
-static void
-identify_platform (void)
-{
-}
-
-/* Readiness checks (RTC, Secure Boot off and in Setup Mode, model setting,
- * no platform key); FALSE ends the program with status 2.  Comes from
- * platform-checks.h; until then no check is made. */
-static gboolean
-platform_ready (void)
-{
-  return TRUE;
-}
 
 /* Stands in for a run mode this build does not contain yet. */
 static gboolean
@@ -65,7 +49,7 @@ provision_main (KpaCmdline *cmdline, int argc, char **argv)
 
   cmdline->fake_keystore = g_getenv (KPA_ENV_FAKE_EFI_KEYSTORE) != nullptr;
 
-  identify_platform ();
+  kpa_platform_identify ();
 
   if (cmdline->simulate != nullptr)
     kpa_cmdline_use_demonstration_identity (cmdline);
@@ -76,7 +60,7 @@ provision_main (KpaCmdline *cmdline, int argc, char **argv)
       return EXIT_STATUS_FAILURE;
     }
 
-  if (!cmdline->skip_sanity_check && !platform_ready ())
+  if (!cmdline->skip_sanity_check && !kpa_platform_checks_run ())
     return EXIT_STATUS_FAILURE;
 
   if (!kpa_cmdline_choose_mode (cmdline, &error))
