@@ -380,7 +380,8 @@ test_program (void)
       g_test_skip ("KPA_TEST_PROVISION_PROGRAM is not set");
       return;
     }
-  if (g_find_program_in_path ("unshare") == NULL || getuid () != 0)
+  g_autofree char *unshare = g_find_program_in_path ("unshare");
+  if (unshare == NULL || getuid () != 0)
     {
       g_test_skip ("needs root and unshare(1) for a private mount namespace");
       return;
