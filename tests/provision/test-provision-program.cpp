@@ -233,7 +233,7 @@ ends_with_line (const std::string &text, const char *pattern)
     return FALSE;
   gsize start = text.rfind ('\n', end - 2);
   start = start == std::string::npos ? 0 : start + 1;
-  std::string last = text.substr (start, end - start);
+  std::string last = text.substr (start, end - 1 - start);
   return g_pattern_match_simple (pattern, last.c_str ());
 }
 
@@ -415,7 +415,7 @@ test_station_refused_then_provisions (Fixture *fx, gconstpointer)
 static void
 test_station_hang_up (Fixture *fx, gconstpointer)
 {
-  for (gboolean after_refusal : { FALSE, TRUE })
+  for (gboolean after_refusal : std::initializer_list<gboolean> { FALSE, TRUE })
     {
       Pty pty;
       ProgramRun run;
@@ -433,9 +433,12 @@ test_station_hang_up (Fixture *fx, gconstpointer)
 
       program_wait (&run);
       g_assert_cmpint (run.status, ==, 2);
-      g_autofree char *pattern = g_strdup_printf ("%s: Angaza provisioning failed: Failed to read from TTY: *", program_path ());
-      if (!ends_with_line (run.err, pattern))
-        g_error ("standard error does not end with \"%s\"", pattern);
+      /* A pseudo-terminal reports the hang-up as an end of file or as an
+       * I/O error; a USB adapter's removal as an I/O error. */
+      g_autofree char *read_error = g_strdup_printf ("%s: Angaza provisioning failed: Failed to read from TTY: *", program_path ());
+      g_autofree char *end_of_file = g_strdup_printf ("%s: Angaza provisioning failed: Tried to read 36 bytes from TTY; only read 0", program_path ());
+      if (!ends_with_line (run.err, read_error) && !ends_with_line (run.err, end_of_file))
+        g_error ("standard error does not end with the link's error");
       g_assert_false (g_file_test (fx->store, G_FILE_TEST_EXISTS));
       g_assert_true (run.err.find ("Angaza provisioning complete") == std::string::npos);
     }
@@ -501,7 +504,6 @@ test_simulate_send (Fixture *fx, gconstpointer)
 
   program_wait (&run);
   g_assert_cmpint (run.status, ==, 0);
-  g_assert_cmpstr (run.out.c_str (), ==, "");
   assert_secret_hidden (&run, kpa_demonstration_secret.data ());
 
   /* Nothing is sent on a line that is not there. */

@@ -209,9 +209,11 @@ test_identity_modes (Fixture *fx, gconstpointer)
 
       g_autofree char *scheduling = g_strdup_printf ("Scheduling provisioning with PAYG ID: %u", c.payg_id);
       g_autofree char *providing = g_strdup_printf ("Provisioning with PAYG ID: %u", c.payg_id);
+      /* The engine greets while it starts: the message is scheduled before
+       * provisioning starts and handed over once the loop runs. */
       const char *expected[] = {
-        "Starting Angaza provisioning",
         scheduling,
+        "Starting Angaza provisioning",
         providing,
         "Angaza account information received; please wait…",
         "Angaza provisioning complete",
@@ -452,15 +454,19 @@ test_completion (Fixture *fx, gconstpointer)
       inputs.legacy = c.legacy;
       inputs.skip_sanity_check = c.skip;
 
-      messages.clear ();
+      /* Every line the steps log, in order. */
+      if (!c.legacy)
+        {
+          g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_MESSAGE, "Cleaning up previous BIOS data...");
+          if (c.capsule != CAPSULE_BUSY_DIRECTORY)
+            g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_MESSAGE, "Cleanup complete...");
+        }
       if (c.critical != NULL)
         g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL, c.critical);
       g_assert_cmpint (kpa_provision_complete (&inputs), ==, c.result);
       g_test_assert_expected_messages ();
 
       g_assert_cmpint (g_file_test (capsule, G_FILE_TEST_EXISTS), ==, c.capsule_left);
-      g_assert_cmpint (logged (messages, "Cleaning up previous BIOS data..."), ==, !c.legacy);
-      g_assert_cmpint (logged (messages, "Cleanup complete..."), ==, !c.legacy && c.capsule != CAPSULE_BUSY_DIRECTORY);
       g_assert_cmpint (g_file_test (args_file, G_FILE_TEST_EXISTS), ==, c.script_ran);
       if (c.script_ran)
         {
