@@ -16,9 +16,12 @@
 #include "glue.h"
 #include "guard.h"
 #include "nvm-angaza.h"
+#include "nvm-backend-efi.h"
 #include "nvm-backend-file.h"
+#include "nvm-crypto.h"
 #include "payg.h"
 #include "real-clock.h"
+#include "storage-setup.h"
 #include "uart.h"
 
 /* Names of the platform variables the clearing at the start of a run keeps:
@@ -318,27 +321,11 @@ clear_platform_variables (void)
   kivpayg_efi_list_rewind ();
 }
 
-/* The store chooses its own backend when no store file is named. */
-static KpnNvmAngaza *
-set_up_automatic_storage (KpgClock *clock G_GNUC_UNUSED, gboolean legacy G_GNUC_UNUSED,
-                          KpnNvmBackend **backend G_GNUC_UNUSED, GError **error)
-{
-  /* TODO: call kpa_storage_setup_auto () (storage-setup.h) here once it
-   * exists: it creates the store on @clock, binds the chosen backend, hands
-   * back a reference to it in @backend and may refuse the run. */
-  g_set_error_literal (error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED,
-                       "Automatic storage set-up is not available in this build; name a store file with --nvm-path");
-  return nullptr;
-}
-
 static gboolean
 set_up_storage (KpaProvision *self, const KpaRunInputs *inputs, KpnNvmBackend **backend, GError **error)
 {
   if (inputs->nvm_path == nullptr)
-    {
-      self->nvm = set_up_automatic_storage (self->clock, inputs->legacy, backend, error);
-      return self->nvm != nullptr;
-    }
+    return kpa_storage_setup_auto (self->clock, inputs->legacy, &self->nvm, backend, error);
 
   g_autoptr(GFile) file = g_file_new_for_commandline_arg (inputs->nvm_path);
   *backend = kpn_nvm_backend_file_new (file, nullptr, error);
@@ -348,16 +335,24 @@ set_up_storage (KpaProvision *self, const KpaRunInputs *inputs, KpnNvmBackend **
   return kpn_nvm_resolve_backend (KPN_NVM (self->nvm), *backend, nullptr, error);
 }
 
-/* The clearing of platform variables at the start of the run removed what a
- * backend kept there (the EFI backend's block and time stamp variables, the
- * data store key).  Where a store existed before the run, the final flush
- * must leave it complete and readable again: this is where such a backend
- * gets told to write all of it.  The file backend keeps nothing in platform
- * variables, and its flush always writes the whole image. */
+/* The clearing of platform variables at the start of the run removes what a
+ * backend kept there: the EFI backend's block and time stamp variables, and
+ * the data store key of an encrypted store.  Where a store existed before the
+ * run, every later flush must leave it complete and readable again: the EFI
+ * backend forgets the variables it knew and writes all its blocks as a new
+ * transaction, and the loaded key is stored again before anything is sealed
+ * with it.  The file backend keeps nothing in platform variables. */
 static gboolean
-keep_store_readable (KpaProvision *self G_GNUC_UNUSED, GError **error G_GNUC_UNUSED)
+keep_store_readable (KpaProvision *self, GError **error)
 {
-  return TRUE;
+  g_autoptr(KpnNvmBackend) backend = nullptr;
+  g_object_get (self->nvm, "backend", &backend, NULL);
+  if (backend == nullptr)
+    return TRUE;
+
+  if (KPN_IS_NVM_BACKEND_EFI (backend))
+    kpn_nvm_backend_efi_mark_all_dirty (KPN_NVM_BACKEND_EFI (backend));
+  return kpn_nvm_backend_crypto_restore_key (backend, error);
 }
 
 namespace
@@ -439,6 +434,8 @@ run (const KpaRunInputs *inputs, GError **error)
           g_signal_connect (self->glue, "handle-state-change", G_CALLBACK (handle_state_change_cb), self);
           g_message ("Starting Angaza provisioning");
           clear_platform_variables ();
+          if (!keep_store_readable (self, &error))
+            return_task_error (self, static_cast<GError *> (g_steal_pointer (&error)));
         }
     }
 
@@ -457,8 +454,6 @@ run (const KpaRunInputs *inputs, GError **error)
   if (!g_task_propagate_boolean (self->task, error))
     return FALSE;
 
-  if (!keep_store_readable (self, error))
-    return FALSE;
   if (!kpn_nvm_flush (KPN_NVM (self->nvm), TRUE, error))
     return FALSE;
 
