@@ -1,8 +1,8 @@
 #include "nvm-backend-efi.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
-#include <algorithm>
 #include <new>
 #include <string>
 #include <utility>

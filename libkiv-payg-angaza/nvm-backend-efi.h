@@ -37,7 +37,8 @@ KpnNvmBackend *kpn_nvm_backend_efi_new (GCancellable *cancellable, GError **erro
 /* Forgets every variable the backend knows to be stored (as after the
  * platform's variables other than "efi_storage" were deleted behind its back)
  * and marks every block it holds, read or handed in, as changed: the next
- * flush writes the complete block set as transaction 1 and deletes nothing. */
+ * flush writes the complete block set as transaction 1 and deletes no block
+ * variable.  The provisioning run calls it after clearing the variables. */
 void kpn_nvm_backend_efi_mark_all_dirty (KpnNvmBackendEfi *self);
 
 G_END_DECLS

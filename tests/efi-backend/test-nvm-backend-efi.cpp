@@ -184,6 +184,8 @@ sorted (const char *names)
     g_assert_cmpstr (got_.c_str (), ==, want_.c_str ());                      \
   } G_STMT_END
 
+static void assert_reads (const char *blocks, gint64 ts);
+
 static Snapshot
 snapshot (Fixture *fx)
 {
@@ -522,6 +524,32 @@ test_read_fault_anywhere (void)
       g_assert_true (kivpayg_efi_var_exists ("ablock_0_3"));
     }
   kivpayg_efi_private_reset ();
+}
+
+/* A leftover of an unfinished transaction that cannot be deleted fails the
+ * read: a later transaction of the same number would take it for its own. */
+static void
+test_read_prune_failure (Fixture *fx, gconstpointer)
+{
+  g_autoptr(GError) error = NULL;
+  Image image;
+
+  put_storage (fx);
+  put_vars (fx, "m4:7000 m5:8000 b0/5 b0/3 b1/4");
+  efi_restart (fx);
+  g_autoptr(KpnNvmBackend) backend = new_backend ();
+
+  kivpayg_efi_private_inject_fault (KIVPAYG_EFI_SYSCALL_UNLINKAT, 1, EIO);
+  g_assert_false (read_image (backend, &image, &error));
+  g_assert_error (error, G_IO_ERROR, G_IO_ERROR_FAILED);
+  g_autofree char *want = g_strdup_printf ("while pruning: Failed to delete KIVPAYG_ablock_0_5" GUID_SUFFIX ": %s",
+                                           g_strerror (EIO));
+  g_assert_cmpstr (error->message, ==, want);
+  assert_vars (fx, "efi_storage timestamp_4 timestamp_5 ablock_0_5 ablock_0_3 ablock_1_4");
+
+  /* The next read finishes the job. */
+  assert_reads ("b0/3 b1/4", 7000);
+  assert_vars (fx, "efi_storage timestamp_4 ablock_0_3 ablock_1_4");
 }
 
 /* Taking and flushing blocks ------------------------------------------------ */
@@ -1077,6 +1105,7 @@ main (int argc, char **argv)
   ADD ("/efi-backend/construct", test_construct);
   ADD ("/efi-backend/read/cases", test_read_cases);
   g_test_add_func ("/efi-backend/read/fault-anywhere", test_read_fault_anywhere);
+  ADD ("/efi-backend/read/prune-failure", test_read_prune_failure);
   ADD ("/efi-backend/flush/transactions", test_flush_transactions);
   ADD ("/efi-backend/flush/bad-block-id", test_write_blocks_bad_id);
   ADD ("/efi-backend/flush/refused-deletion", test_flush_refused_deletion);
