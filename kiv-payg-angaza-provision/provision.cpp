@@ -11,6 +11,9 @@
 
 #include "cmdline.h"
 #include "efi.h"
+#include "platform-checks.h"
+#include "provision-run.h"
+#include "simulate-send.h"
 
 enum
 {
@@ -18,31 +21,6 @@ enum
   EXIT_STATUS_USAGE = 1,
   EXIT_STATUS_FAILURE = 2,
 };
-
-/* Platform identification (DMI vendor, product, BIOS version), read and
- * logged in every run.  Comes from platform-checks.h; until then nothing is
- * read. */
-static void
-identify_platform (void)
-{
-}
-
-/* Readiness checks (RTC, Secure Boot off and in Setup Mode, model setting,
- * no platform key); FALSE ends the program with status 2.  Comes from
- * platform-checks.h; until then no check is made. */
-static gboolean
-platform_ready (void)
-{
-  return TRUE;
-}
-
-/* Stands in for a run mode this build does not contain yet. */
-static gboolean
-mode_not_built (const char *what, GError **error)
-{
-  g_set_error (error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED, "%s is not part of this build", what);
-  return FALSE;
-}
 
 static int
 provision_main (KpaCmdline *cmdline, int argc, char **argv)
@@ -65,7 +43,7 @@ provision_main (KpaCmdline *cmdline, int argc, char **argv)
 
   cmdline->fake_keystore = g_getenv (KPA_ENV_FAKE_EFI_KEYSTORE) != nullptr;
 
-  identify_platform ();
+  kpa_platform_identify ();
 
   if (cmdline->simulate != nullptr)
     kpa_cmdline_use_demonstration_identity (cmdline);
@@ -76,7 +54,7 @@ provision_main (KpaCmdline *cmdline, int argc, char **argv)
       return EXIT_STATUS_FAILURE;
     }
 
-  if (!cmdline->skip_sanity_check && !platform_ready ())
+  if (!cmdline->skip_sanity_check && !kpa_platform_checks_run ())
     return EXIT_STATUS_FAILURE;
 
   if (!kpa_cmdline_choose_mode (cmdline, &error))
@@ -87,7 +65,7 @@ provision_main (KpaCmdline *cmdline, int argc, char **argv)
 
   if (cmdline->mode == KPA_RUN_MODE_SIMULATED_STATION)
     {
-      if (!mode_not_built ("The simulated provisioning station", &error))
+      if (!send_simulated_provisioning_message (cmdline->tty_path, &error))
         {
           g_printerr ("%s: %s\n", prog, error->message);
           return EXIT_STATUS_FAILURE;
@@ -97,11 +75,15 @@ provision_main (KpaCmdline *cmdline, int argc, char **argv)
 
   /* Station, command-line and demonstration provisioning: the run, then the
    * completion steps (capsule removal, key enrollment, platform key check). */
-  if (!mode_not_built ("The provisioning run", &error))
+  KpaRunInputs inputs;
+  kpa_run_inputs_from_cmdline (&inputs, cmdline);
+  if (!run (&inputs, &error))
     {
       g_printerr ("%s: %s: %s\n", prog, _("Angaza provisioning failed"), error->message);
       return EXIT_STATUS_FAILURE;
     }
+  if (!kpa_provision_complete (&inputs))
+    return EXIT_STATUS_FAILURE;
   return EXIT_STATUS_SUCCESS;
 }
 

@@ -207,6 +207,7 @@ typedef struct
   char *out;
   char *err;
   int status;   /* exit status, or -1 when ended otherwise */
+  guint identification_lines; /* platform identification lines taken out of err */
 } ProgramRun;
 
 static void
@@ -222,6 +223,44 @@ program_path (void)
   const char *path = g_getenv ("KPA_TEST_PROVISION_PROGRAM");
   g_assert_nonnull (path);
   return path;
+}
+
+/* The platform identification is logged in every run that gets past option
+ * parsing; those three lines (the last one may end in a blank line of its
+ * own) are not what these tests look at, so they are taken out of the
+ * standard error text and counted. */
+static void
+strip_identification (ProgramRun *run)
+{
+  g_auto(GStrv) lines = g_strsplit (run->err, "\n", -1);
+  g_autoptr(GString) kept = g_string_new (NULL);
+  gboolean skip_blank = FALSE;
+
+  run->identification_lines = 0;
+  for (guint i = 0; lines[i] != NULL; i++)
+    {
+      const char *line = lines[i];
+      if (strstr (line, "-Message: ") != NULL &&
+          (strstr (line, ": vendor: \"") != NULL || strstr (line, ": product: \"") != NULL ||
+           strstr (line, ": BIOS_version: \"") != NULL))
+        {
+          run->identification_lines++;
+          skip_blank = TRUE;
+          continue;
+        }
+      if (skip_blank && *line == '\0' && lines[i + 1] != NULL)
+        {
+          skip_blank = FALSE;
+          continue;
+        }
+      skip_blank = FALSE;
+      if (lines[i + 1] != NULL)
+        g_string_append_printf (kept, "%s\n", line);
+      else
+        g_string_append (kept, line);
+    }
+  g_free (run->err);
+  run->err = g_string_free (g_steal_pointer (&kept), FALSE);
 }
 
 static void
@@ -246,6 +285,7 @@ run_program (const char *const *args, gboolean fake_keystore, ProgramRun *run)
                 &run->out, &run->err, &wait_status, &error);
   g_assert_no_error (error);
   run->status = WIFEXITED (wait_status) ? WEXITSTATUS (wait_status) : -1;
+  strip_identification (run);
 }
 
 #define DEMO_LOG "Provisioning in demonstration mode"
@@ -284,7 +324,7 @@ test_program_usage_errors (void)
 
   for (const auto &c : cases)
     {
-      ProgramRun run = { NULL, NULL, 0 };
+      ProgramRun run = { NULL, NULL, 0, 0 };
       g_autoptr(GPtrArray) args = g_ptr_array_new ();
 
       g_ptr_array_add (args, (gpointer) "--skip-sanity-check");
@@ -297,6 +337,8 @@ test_program_usage_errors (void)
 
       g_assert_cmpint (run.status, ==, 1);
       g_assert_cmpstr (run.out, ==, "");
+      /* Option parsing failures end before the platform is identified. */
+      g_assert_cmpuint (run.identification_lines, ==, g_str_has_prefix (c.message, "Option parsing failed") ? 0 : 3);
       g_autofree char *pattern = g_strdup_printf ("%s: %s\n", program_path (), c.message);
       const char *last_line = run.err;
       if (c.demo_logged)
@@ -318,7 +360,7 @@ test_program_version (void)
 {
   static const char *const with_others[] = { "--tty", "/dev/null", "--version", "--payg-id", "3", "--simulate", "x", NULL };
   static const char *const short_form[] = { "-v", NULL };
-  ProgramRun run = { NULL, NULL, 0 };
+  ProgramRun run = { NULL, NULL, 0, 0 };
 
   /* No key store: the platform is not read, so the missing efivars of a
    * test machine do not matter. */
@@ -336,7 +378,7 @@ static void
 test_program_efi_failure_first (void)
 {
   static const char *const args[] = { "--skip-sanity-check", "--payg-id", "5", "--secret", "0011", NULL };
-  ProgramRun run = { NULL, NULL, 0 };
+  ProgramRun run = { NULL, NULL, 0, 0 };
 
   if (g_file_test ("/sys/firmware/efi/efivars", G_FILE_TEST_IS_DIR))
     {
@@ -378,7 +420,7 @@ test_program_help (void)
   for (const auto &c : cases)
     {
       const char *args[] = { c.option, NULL };
-      ProgramRun run = { NULL, NULL, 0 };
+      ProgramRun run = { NULL, NULL, 0, 0 };
 
       run_program (args, TRUE, &run);
       g_assert_cmpint (run.status, ==, 0);

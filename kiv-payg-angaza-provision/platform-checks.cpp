@@ -1,0 +1,254 @@
+#include "platform-checks-private.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <linux/rtc.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <sys/io.h>
+#endif
+
+#include "efi.h"
+#include "error.h"
+
+static constexpr const char DMI_DIR[] = "/sys/class/dmi/id";
+static constexpr const char RTC_PATH[] = "/dev/rtc";
+
+static constexpr const char SECURE_BOOT_MESSAGE[] =
+  "Please enable Secure Boot and reset to Setup Mode in the BIOS settings";
+
+/* Extended CMOS of the LEAP W502: index port, data port, and the port whose
+ * write gives the slow bus time to settle. */
+static constexpr unsigned short EXT_CMOS_INDEX_PORT = 0x72;
+static constexpr unsigned short EXT_CMOS_DATA_PORT = 0x73;
+static constexpr unsigned short PAUSE_PORT = 0x80;
+static constexpr unsigned long EXT_CMOS_PORT_COUNT = 16; /* 0x72 to 0x81 */
+
+static int
+real_open (const char *path, int flags)
+{
+  return open (path, flags);
+}
+
+static int
+real_rtc_read_time (int fd, void *rtc_time)
+{
+  return ioctl (fd, RTC_RD_TIME, rtc_time);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+static int
+real_ioperm (unsigned long from, unsigned long num, int turn_on)
+{
+  return ioperm (from, num, turn_on);
+}
+
+static void
+real_outb (unsigned char value, unsigned short port)
+{
+  outb (value, port);
+}
+
+static unsigned char
+real_inb (unsigned short port)
+{
+  return inb (port);
+}
+#else
+static int
+real_ioperm (unsigned long, unsigned long, int)
+{
+  errno = ENOSYS;
+  return -1;
+}
+
+static void
+real_outb (unsigned char, unsigned short)
+{
+}
+
+static unsigned char
+real_inb (unsigned short)
+{
+  return 0xff;
+}
+#endif
+
+static constexpr KpaPlatformOps real_ops = {
+  DMI_DIR, RTC_PATH, real_open, real_rtc_read_time, real_ioperm, real_outb, real_inb,
+};
+
+static KpaPlatformOps ops = real_ops;
+
+/* Identification, read once and kept for the life of the process. */
+static gboolean identified;
+static char *sys_vendor;
+static char *product_name;
+static char *bios_version;
+
+KpaPlatformOps *
+kpa_platform_ops (void)
+{
+  return &ops;
+}
+
+void
+kpa_platform_reset_for_tests (void)
+{
+  ops = real_ops;
+  identified = FALSE;
+  g_clear_pointer (&sys_vendor, g_free);
+  g_clear_pointer (&product_name, g_free);
+  g_clear_pointer (&bios_version, g_free);
+}
+
+/* The whole file, without its last byte (the line end) when it has one. */
+static char *
+read_dmi_file (const char *name)
+{
+  g_autofree char *path = g_build_filename (ops.dmi_dir, name, NULL);
+  char *contents = NULL;
+  gsize length = 0;
+
+  if (!g_file_get_contents (path, &contents, &length, NULL))
+    return NULL;
+  if (length != 0)
+    contents[length - 1] = '\0';
+  return contents;
+}
+
+void
+kpa_platform_identify (void)
+{
+  if (identified)
+    return;
+  identified = TRUE;
+
+  sys_vendor = read_dmi_file ("sys_vendor");
+  if (sys_vendor != NULL)
+    product_name = read_dmi_file ("product_name");
+  if (product_name != NULL)
+    bios_version = read_dmi_file ("bios_version");
+
+  g_message ("vendor: \"%s\"", sys_vendor != NULL ? sys_vendor : "(null)");
+  g_message ("product: \"%s\"", product_name != NULL ? product_name : "(null)");
+  if (bios_version != NULL)
+    g_message ("BIOS_version: \"%s\"", bios_version);
+  else
+    g_message ("BIOS_version: \"unreadable\"\n");
+}
+
+static void
+io_pause (void)
+{
+  ops.outb (0, PAUSE_PORT);
+}
+
+static gboolean
+leap_w502_check (void)
+{
+  if (ops.ioperm (EXT_CMOS_INDEX_PORT, EXT_CMOS_PORT_COUNT, 1) != 0)
+    {
+      g_critical ("Cannot access extend CMOS with errno: %s", g_strerror (errno));
+      return FALSE;
+    }
+
+  ops.outb (0, EXT_CMOS_INDEX_PORT);
+  io_pause ();
+  unsigned char value = ops.inb (EXT_CMOS_DATA_PORT);
+  io_pause ();
+
+  return value == 2;
+}
+
+static gboolean
+hp_250_g10_check (void)
+{
+  return TRUE;
+}
+
+struct ModelCheck
+{
+  const char *vendor;
+  const char *product;
+  gboolean (*check) (void);
+};
+
+static constexpr ModelCheck model_checks[] = {
+  { "JP-IK", "LEAP W502", leap_w502_check },
+  { "Hewlett-Packard", "HP 250 15.6 inch G10 Notebook PC", hp_250_g10_check },
+};
+
+/* An absent string in a row matches any platform; an absent platform string
+ * equals no row string. */
+static gboolean
+row_field_matches (const char *row, const char *platform)
+{
+  return row == NULL || (platform != NULL && g_str_equal (row, platform));
+}
+
+static gboolean
+rtc_ready (void)
+{
+  struct rtc_time tm = {};
+
+  int fd = ops.open (ops.rtc_path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    {
+      g_critical ("Failed due to real time clock access failure");
+      return FALSE;
+    }
+
+  if (ops.rtc_read_time (fd, &tm) < 0)
+    {
+      kpg_close_keep_errno (fd);
+      g_critical ("Failed due to real time clock failure");
+      return FALSE;
+    }
+
+  kpg_close_keep_errno (fd);
+  return TRUE;
+}
+
+static gboolean
+model_setting_ready (void)
+{
+  for (const ModelCheck &row : model_checks)
+    {
+      if (row_field_matches (row.vendor, sys_vendor) &&
+          row_field_matches (row.product, product_name))
+        return row.check ();
+    }
+
+  return kivpayg_efi_secureboot_setup_active () <= 1;
+}
+
+gboolean
+kpa_platform_checks_run (void)
+{
+  kpa_platform_identify ();
+
+  if (!rtc_ready ())
+    return FALSE;
+
+  if (kivpayg_efi_secureboot_active () || !kivpayg_efi_setupmode_active ())
+    {
+      g_critical ("%s", SECURE_BOOT_MESSAGE);
+      return FALSE;
+    }
+
+  if (!model_setting_ready ())
+    {
+      g_critical ("%s", SECURE_BOOT_MESSAGE);
+      return FALSE;
+    }
+
+  if (kivpayg_efi_PK_size () != -1)
+    {
+      g_critical ("Failed because a secure boot platform key is already set");
+      return FALSE;
+    }
+
+  return TRUE;
+}

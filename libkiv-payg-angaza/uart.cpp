@@ -1,0 +1,533 @@
+#include "uart.h"
+
+#include <array>
+#include <cerrno>
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gio/gunixinputstream.h>
+#include <gio/gunixoutputstream.h>
+#include <glib/gi18n-lib.h>
+#include <glib/gstdio.h>
+
+#include "error.h"
+#include "guard.h"
+
+#define KPA_UART_DEFAULT_TTY_PATH "/dev/ttyUSB0"
+
+/* Outgoing messages leave at most one per tick. */
+static constexpr guint KPA_UART_SEND_INTERVAL_MS = 20;
+/* The line closes only after the station has been quiet this long. */
+static constexpr guint KPA_UART_QUIET_MS = 2000;
+
+struct _KpaUart
+{
+  GObject parent_instance;
+
+  gchar *tty_path;
+  int tty_fd;
+  GInputStream *tty_in;
+  GOutputStream *tty_out;
+  GQueue outbound;              /* GBytes of KPA_UART_MESSAGE_SIZE, oldest first */
+  guint send_timer;
+  std::array<guint8, KPA_UART_MESSAGE_SIZE> read_buffer;
+  GCancellable *cancellable;    /* cancelled at closing, never reset */
+  guint quiet_timer;
+  GTask *close_task;
+  GError *error;                /* the first error of the line's life */
+};
+
+enum
+{
+  PROP_0,
+  PROP_TTY_PATH,
+  N_PROPS
+};
+
+static GParamSpec *properties[N_PROPS];
+
+enum
+{
+  SIGNAL_MESSAGE_RECEIVED,
+  SIGNAL_CLOSED,
+  N_SIGNALS
+};
+
+static guint signals[N_SIGNALS];
+
+static void kpa_uart_initable_iface_init (GInitableIface *iface);
+
+G_DEFINE_FINAL_TYPE_WITH_CODE (KpaUart, kpa_uart, G_TYPE_OBJECT,
+                               G_IMPLEMENT_INTERFACE (G_TYPE_INITABLE,
+                                                      kpa_uart_initable_iface_init))
+
+static void tty_read_all (KpaUart *self);
+
+static void
+kpa_uart_log_message (const guint8 *message)
+{
+  /* Never kpa_hexdump here: a provisioning message carries a secret. */
+  g_autofree char *dump = kpa_uart_message_dump_for_log (message, KPA_UART_MESSAGE_SIZE);
+  /* The first byte is the station's, whatever it sent: shown as itself only
+   * when printable, like the dump's character column, so that a stray NUL,
+   * control or non-ASCII byte never cuts or garbles the log line. */
+  char marker = g_ascii_isprint (message[0]) ? (char) message[0] : '.';
+
+  g_debug ("%s %c type %i:\n%s", __func__, marker, (int) (gint8) message[1], dump);
+}
+
+/* Keeps the first error of the line's life; later ones only reach the log. */
+static void
+kpa_uart_take_error (KpaUart *self, GError *error)
+{
+  if (self->error == NULL)
+    {
+      KPG_DEBUG ("taking error %s", error->message);
+      self->error = error;
+    }
+  else
+    {
+      KPG_DEBUG ("ignoring subsequent error %s", error->message);
+      g_error_free (error);
+    }
+}
+
+static void
+kpa_uart_do_close (KpaUart *self)
+{
+  /* A ::closed handler may drop the caller's reference. */
+  g_autoptr(KpaUart) keep = KPA_UART (g_object_ref (self));
+
+  KPG_DEBUG ("called");
+  g_cancellable_cancel (self->cancellable);
+
+  if (self->tty_fd != -1)
+    {
+      g_autoptr(GError) in_error = NULL;
+      g_autoptr(GError) out_error = NULL;
+      g_autoptr(GError) fd_error = NULL;
+
+      if (self->tty_in != NULL && !g_input_stream_close (self->tty_in, NULL, &in_error))
+        {
+          g_prefix_error (&in_error, "failed to close input stream: ");
+          kpa_uart_take_error (self, g_steal_pointer (&in_error));
+        }
+      g_clear_object (&self->tty_in);
+
+      if (self->tty_out != NULL && !g_output_stream_close (self->tty_out, NULL, &out_error))
+        {
+          g_prefix_error (&out_error, "failed to close output stream: ");
+          kpa_uart_take_error (self, g_steal_pointer (&out_error));
+        }
+      g_clear_object (&self->tty_out);
+
+      if (!g_close (self->tty_fd, &fd_error))
+        {
+          g_prefix_error (&fd_error, "failed to close TTY file descriptor %d: ", self->tty_fd);
+          kpa_uart_take_error (self, g_steal_pointer (&fd_error));
+        }
+      self->tty_fd = -1;
+
+      g_signal_emit (self, signals[SIGNAL_CLOSED], 0, self->error);
+    }
+  else
+    {
+      KPG_ASSERT (self->tty_in == NULL);
+      KPG_ASSERT (self->tty_out == NULL);
+    }
+
+  if (self->close_task != NULL)
+    {
+      g_autoptr(GTask) task = g_steal_pointer (&self->close_task);
+
+      if (self->error != NULL)
+        g_task_return_error (task, g_error_copy (self->error));
+      else
+        g_task_return_boolean (task, TRUE);
+    }
+}
+
+static void
+kpa_uart_maybe_close (KpaUart *self)
+{
+  if (self->send_timer != 0)
+    {
+      KPG_DEBUG ("not closing: pending outbound messages");
+      return;
+    }
+  if (self->quiet_timer != 0)
+    {
+      KPG_DEBUG ("not closing: waiting for incoming messages");
+      return;
+    }
+  if (self->error == NULL && self->close_task == NULL)
+    {
+      KPG_DEBUG ("not closing: no error, and close not requested");
+      return;
+    }
+  if (self->tty_in != NULL && g_input_stream_has_pending (self->tty_in))
+    {
+      /* The cancelled read runs the close steps. */
+      KPG_DEBUG ("read in progress, cancelling");
+      g_cancellable_cancel (self->cancellable);
+      return;
+    }
+
+  KPG_DEBUG ("closing now");
+  kpa_uart_do_close (self);
+}
+
+static gboolean
+quiet_timeout_cb (gpointer user_data)
+{
+  KpaUart *self = KPA_UART (user_data);
+
+  self->quiet_timer = 0;
+  kpa_uart_maybe_close (self);
+  return G_SOURCE_REMOVE;
+}
+
+static gboolean
+send_next_message_cb (gpointer user_data)
+{
+  KpaUart *self = KPA_UART (user_data);
+  g_autoptr(GError) error = NULL;
+
+  /* The line has ended (or is ending on an error): nothing more is written.
+   * Whatever is still queued goes with the object. */
+  if (self->tty_fd == -1 || g_cancellable_is_cancelled (self->cancellable))
+    {
+      self->send_timer = 0;
+      return G_SOURCE_REMOVE;
+    }
+
+  g_autoptr(GBytes) message = static_cast<GBytes *> (g_queue_pop_head (&self->outbound));
+  if (message == NULL)
+    {
+      self->send_timer = 0;
+      kpa_uart_maybe_close (self);
+      return G_SOURCE_REMOVE;
+    }
+
+  gsize size = 0;
+  const auto *data = static_cast<const guint8 *> (g_bytes_get_data (message, &size));
+  KPG_ASSERT (size == KPA_UART_MESSAGE_SIZE);
+  kpa_uart_log_message (data);
+
+  gsize bytes_written = 0;
+  if (!g_output_stream_write_all (self->tty_out, data, size, &bytes_written, NULL, &error))
+    {
+      g_prefix_error (&error, _("Failed to write to TTY after %lu bytes: "), (gulong) bytes_written);
+      kpa_uart_take_error (self, g_steal_pointer (&error));
+      self->send_timer = 0;
+      /* Ends the pending read, which then closes the line. */
+      g_cancellable_cancel (self->cancellable);
+      return G_SOURCE_REMOVE;
+    }
+  KPG_ASSERT (bytes_written == size);
+
+  return G_SOURCE_CONTINUE;
+}
+
+static void
+tty_read_all_cb (GObject *source, GAsyncResult *result, gpointer user_data)
+{
+  /* The read's reference, dropped last. */
+  g_autoptr(KpaUart) self = KPA_UART (user_data);
+  g_autoptr(GError) error = NULL;
+  gsize bytes_read = 0;
+
+  if (!g_input_stream_read_all_finish (G_INPUT_STREAM (source), result, &bytes_read, &error))
+    {
+      if (!g_error_matches (error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+        {
+          g_prefix_error (&error, _("Failed to read from TTY: "));
+          kpa_uart_take_error (self, g_steal_pointer (&error));
+        }
+      kpa_uart_do_close (self);
+      return;
+    }
+
+  if (bytes_read < KPA_UART_MESSAGE_SIZE)
+    {
+      /* End of file: the station stopped mid-message or the line hung up. */
+      kpa_uart_take_error (self, g_error_new (G_IO_ERROR, G_IO_ERROR_PARTIAL_INPUT,
+                                              _("Tried to read %d bytes from TTY; only read %lu"),
+                                              KPA_UART_MESSAGE_SIZE, (gulong) bytes_read));
+      kpa_uart_do_close (self);
+      return;
+    }
+
+  if (self->tty_in == NULL)
+    {
+      /* The line was closed while this read was completing. */
+      return;
+    }
+
+  kpa_uart_log_message (self->read_buffer.data ());
+
+  g_clear_handle_id (&self->quiet_timer, g_source_remove);
+  self->quiet_timer = g_timeout_add (KPA_UART_QUIET_MS, quiet_timeout_cb, self);
+
+  g_signal_emit (self, signals[SIGNAL_MESSAGE_RECEIVED], 0, self->read_buffer.data ());
+
+  if (self->tty_in != NULL)
+    tty_read_all (self);
+}
+
+static void
+tty_read_all (KpaUart *self)
+{
+  KPG_DEBUG ("beginning read");
+  g_input_stream_read_all_async (self->tty_in, self->read_buffer.data (), self->read_buffer.size (),
+                                 G_PRIORITY_DEFAULT, self->cancellable, tty_read_all_cb,
+                                 g_object_ref (self));
+}
+
+static gboolean
+kpa_uart_initable_init (GInitable *initable, GCancellable *, GError **error)
+{
+  KpaUart *self = KPA_UART (initable);
+  struct termios tio;
+  int res;
+
+  if (!g_path_is_absolute (self->tty_path))
+    {
+      g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
+                   _("TTY path ‘%s’ is not absolute"), self->tty_path);
+      return FALSE;
+    }
+
+  KPG_ASSERT (self->tty_fd == -1);
+
+  /* O_NOCTTY: the station's line must never become our controlling terminal,
+   * or unplugging the adapter would hang us up with SIGHUP instead of ending
+   * the read with an error. */
+  self->tty_fd = open (self->tty_path, O_RDWR | O_CLOEXEC | O_NOCTTY);
+  if (self->tty_fd < 0)
+    {
+      int errsv = errno;
+      return kpg_error_set_errno_value (error, errsv, _("Failed to open %s"), self->tty_path);
+    }
+
+  do
+    res = tcgetattr (self->tty_fd, &tio);
+  while (res != 0 && errno == EINTR);
+  if (res != 0)
+    {
+      int errsv = errno;
+      return kpg_error_set_errno_value (error, errsv, _("Failed to get terminal settings for %s"),
+                                        self->tty_path);
+    }
+
+  /* 8N1 raw bytes, reads return as soon as one byte is there.  Stop bits,
+   * flow control and modem control stay as the driver has them. */
+  cfmakeraw (&tio);
+
+  do
+    res = cfsetspeed (&tio, B9600);
+  while (res != 0 && errno == EINTR);
+  if (res != 0)
+    {
+      int errsv = errno;
+      return kpg_error_set_errno_value (error, errsv, _("Failed to set baud rate on %s"),
+                                        self->tty_path);
+    }
+
+  do
+    res = tcsetattr (self->tty_fd, TCSANOW, &tio);
+  while (res != 0 && errno == EINTR);
+  if (res != 0)
+    {
+      int errsv = errno;
+      return kpg_error_set_errno_value (error, errsv, _("Failed to set terminal settings for %s"),
+                                        self->tty_path);
+    }
+
+  self->tty_in = g_unix_input_stream_new (self->tty_fd, FALSE);
+  self->tty_out = g_unix_output_stream_new (self->tty_fd, FALSE);
+
+  tty_read_all (self);
+  return TRUE;
+}
+
+static void
+kpa_uart_initable_iface_init (GInitableIface *iface)
+{
+  iface->init = kpa_uart_initable_init;
+}
+
+static void
+kpa_uart_get_property (GObject *object, guint prop_id, GValue *value, GParamSpec *pspec)
+{
+  KpaUart *self = KPA_UART (object);
+
+  switch (prop_id)
+    {
+    case PROP_TTY_PATH:
+      g_value_set_string (value, self->tty_path);
+      break;
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
+    }
+}
+
+static void
+kpa_uart_set_property (GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec)
+{
+  KpaUart *self = KPA_UART (object);
+
+  switch (prop_id)
+    {
+    case PROP_TTY_PATH:
+      KPG_ASSERT (self->tty_path == NULL);
+      self->tty_path = g_value_dup_string (value);
+      break;
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
+    }
+}
+
+static void
+kpa_uart_constructed (GObject *object)
+{
+  KpaUart *self = KPA_UART (object);
+
+  G_OBJECT_CLASS (kpa_uart_parent_class)->constructed (object);
+
+  if (self->tty_path == NULL)
+    self->tty_path = g_strdup (KPA_UART_DEFAULT_TTY_PATH);
+}
+
+static void
+kpa_uart_dispose (GObject *object)
+{
+  KpaUart *self = KPA_UART (object);
+
+  kpa_uart_do_close (self);
+  g_queue_clear_full (&self->outbound, (GDestroyNotify) g_bytes_unref);
+  g_clear_handle_id (&self->send_timer, g_source_remove);
+  g_clear_handle_id (&self->quiet_timer, g_source_remove);
+  g_clear_object (&self->cancellable);
+
+  G_OBJECT_CLASS (kpa_uart_parent_class)->dispose (object);
+}
+
+static void
+kpa_uart_finalize (GObject *object)
+{
+  KpaUart *self = KPA_UART (object);
+
+  g_clear_pointer (&self->tty_path, g_free);
+  g_clear_error (&self->error);
+
+  G_OBJECT_CLASS (kpa_uart_parent_class)->finalize (object);
+}
+
+static void
+kpa_uart_class_init (KpaUartClass *klass)
+{
+  GObjectClass *object_class = G_OBJECT_CLASS (klass);
+
+  object_class->get_property = kpa_uart_get_property;
+  object_class->set_property = kpa_uart_set_property;
+  object_class->constructed = kpa_uart_constructed;
+  object_class->dispose = kpa_uart_dispose;
+  object_class->finalize = kpa_uart_finalize;
+
+  properties[PROP_TTY_PATH] =
+    g_param_spec_string ("tty-path", "TTY path", "Path to TTY device used for provisioning",
+                         KPA_UART_DEFAULT_TTY_PATH,
+                         (GParamFlags) (G_PARAM_READWRITE | G_PARAM_CONSTRUCT_ONLY |
+                                        G_PARAM_STATIC_STRINGS));
+  g_object_class_install_properties (object_class, N_PROPS, properties);
+
+  signals[SIGNAL_MESSAGE_RECEIVED] =
+    g_signal_new ("message-received", G_TYPE_FROM_CLASS (klass), G_SIGNAL_RUN_LAST,
+                  0, NULL, NULL, NULL, G_TYPE_NONE, 1, G_TYPE_POINTER);
+  signals[SIGNAL_CLOSED] =
+    g_signal_new ("closed", G_TYPE_FROM_CLASS (klass), G_SIGNAL_RUN_LAST,
+                  0, NULL, NULL, NULL, G_TYPE_NONE, 1, G_TYPE_ERROR);
+}
+
+static void
+kpa_uart_init (KpaUart *self)
+{
+  self->tty_fd = -1;
+  g_queue_init (&self->outbound);
+  self->read_buffer.fill (0);
+  self->cancellable = g_cancellable_new ();
+}
+
+KpaUart *
+kpa_uart_new (const gchar *tty_path, GCancellable *cancellable, GError **error)
+{
+  KPG_RETURN_VAL_IF_FAIL (cancellable == NULL || G_IS_CANCELLABLE (cancellable), NULL);
+  KPG_RETURN_VAL_IF_FAIL (error == NULL || *error == NULL, NULL);
+
+  return KPA_UART (g_initable_new (KPA_TYPE_UART, cancellable, error, "tty-path", tty_path, NULL));
+}
+
+gboolean
+kpa_uart_send_message (KpaUart *self, const guint8 *data, GError **error)
+{
+  KPG_RETURN_VAL_IF_FAIL (KPA_IS_UART (self), FALSE);
+  KPG_RETURN_VAL_IF_FAIL (data != NULL, FALSE);
+  KPG_RETURN_VAL_IF_FAIL (error == NULL || *error == NULL, FALSE);
+
+  if (self->tty_fd == -1)
+    {
+      if (self->error != NULL)
+        g_propagate_error (error, g_error_copy (self->error));
+      else
+        g_set_error_literal (error, G_IO_ERROR, G_IO_ERROR_CLOSED, "Already closed");
+      return FALSE;
+    }
+
+  g_queue_push_tail (&self->outbound, g_bytes_new (data, KPA_UART_MESSAGE_SIZE));
+  if (self->send_timer == 0)
+    self->send_timer = g_timeout_add (KPA_UART_SEND_INTERVAL_MS, send_next_message_cb, self);
+  return TRUE;
+}
+
+void
+kpa_uart_close_async (KpaUart *self, GCancellable *cancellable,
+                      GAsyncReadyCallback callback, gpointer user_data)
+{
+  KPG_RETURN_IF_FAIL (KPA_IS_UART (self));
+  KPG_RETURN_IF_FAIL (!cancellable || G_IS_CANCELLABLE (cancellable));
+
+  if (self->close_task != NULL)
+    {
+      g_task_report_new_error (self, callback, user_data, (gpointer) kpa_uart_close_async,
+                               G_IO_ERROR, G_IO_ERROR_PENDING, "Already closing");
+      return;
+    }
+
+  g_autoptr(GTask) task = g_task_new (self, cancellable, callback, user_data);
+  (g_task_set_source_tag) (task, (gpointer) kpa_uart_close_async);
+  if (g_task_get_name (task) == NULL)
+    g_task_set_name (task, "kpa_uart_close_async");
+
+  if (self->tty_fd == -1)
+    {
+      if (self->error != NULL)
+        g_task_return_error (task, g_error_copy (self->error));
+      else
+        g_task_return_boolean (task, TRUE);
+      return;
+    }
+
+  self->close_task = g_steal_pointer (&task);
+  kpa_uart_maybe_close (self);
+}
+
+gboolean
+kpa_uart_close_finish (KpaUart *self, GAsyncResult *result, GError **error)
+{
+  KPG_RETURN_VAL_IF_FAIL (KPA_IS_UART (self), FALSE);
+  KPG_RETURN_VAL_IF_FAIL (G_IS_TASK (result), FALSE);
+
+  return g_task_propagate_boolean (G_TASK (result), error);
+}
