@@ -1,9 +1,11 @@
 #include "nvm-backend-efi.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "efi.h"
@@ -34,6 +36,9 @@ struct Priv
   std::array<payg_nv_block_t, N_BLOCKS> blocks {};
   /* Transaction under which block i's variable is stored; 0: none known. */
   std::array<guint32, N_BLOCKS> block_transactions {};
+  /* Transaction of a variable of block i that a committed transaction
+   * replaced and that is still to be deleted; 0: none. */
+  std::array<guint32, N_BLOCKS> stale_transactions {};
 };
 
 /* A block variable as listed. */
@@ -165,25 +170,33 @@ write_fault_marker (const char *short_name)
 
 /* Reading ----------------------------------------------------------------- */
 
-/* First pass: brings the variables to the state of one committed transaction,
- * whatever point an earlier flush stopped at.  Sets *@newest to the number of
- * the newest marker, or 0 when there is none.  Deletion failures are dropped:
- * what cannot be deleted stays, and the second pass ignores block variables
- * newer than the newest marker. */
+/* First pass: brings the variables back to one committed transaction,
+ * whatever point an earlier flush stopped at.
+ *
+ * A flush of transaction N writes the marker N and the blocks of N while the
+ * marker of the previous transaction stays; deleting that marker commits N.
+ * So with several markers the lowest is the committed one: the markers above
+ * it and every block variable above it are what an unfinished flush left, and
+ * go (blocks first, then the markers from the highest down, so that an
+ * interruption leaves the same decision to the next read).  Marker 0 is the
+ * placeholder a first flush commits by deleting: alone it means no store.
+ * With one marker, a block that also has a variable of an older transaction
+ * is what a committed flush had not deleted yet; the older variable goes.
+ *
+ * Sets *@committed to the committed transaction, 0 when there is none.  A
+ * deletion that fails fails the read: what it leaves would be taken for
+ * stored data by a later transaction. */
 static gboolean
-prune (guint32 *newest, GError **error)
+prune (guint32 *committed, GError **error)
 {
-  std::vector<std::string> markers;
-  std::vector<guint32> marker_numbers;
+  std::vector<std::pair<guint32, std::string>> markers;
   std::vector<BlockVar> block_vars;
   std::string unparsed_block;
-  gboolean have_marker = FALSE;
-  guint32 high = 0;
 
-  *newest = 0;
+  *committed = 0;
 
-  /* Take the whole listing first: the deletions below must not move the
-   * listing under our feet, and a fault marker anywhere stops the read. */
+  /* Take the whole listing first: a fault marker anywhere stops the read,
+   * and the deletions below do not run under a listing. */
   kivpayg_efi_list_rewind ();
   for (const char *name = kivpayg_efi_list_next (); name != nullptr; name = kivpayg_efi_list_next ())
     {
@@ -201,16 +214,12 @@ prune (guint32 *newest, GError **error)
           guint32 number;
           if (!parse_timestamp_name (name, &number))
             {
+              kivpayg_efi_list_rewind ();
               g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
                            "while pruning: Cannot parse timestamp '%s'", name);
-              kivpayg_efi_list_rewind ();
               return FALSE;
             }
-          markers.emplace_back (name);
-          marker_numbers.push_back (number);
-          if (!have_marker || number > high)
-            high = number;
-          have_marker = TRUE;
+          markers.emplace_back (number, name);
           continue;
         }
 
@@ -225,38 +234,39 @@ prune (guint32 *newest, GError **error)
     }
   kivpayg_efi_list_rewind ();
 
-  /* Block variables newer than the newest marker were written by a flush
-   * that stopped before its commit: they go.  With an older marker beside the
-   * newest, the newest transaction committed and its clean-up is finished
-   * here: the variables it replaced go, then the older markers. */
+  std::sort (markers.begin (), markers.end (),
+             [] (const auto &a, const auto &b) { return a.first > b.first; });
+  gboolean have_marker = !markers.empty ();
+  guint32 low = have_marker ? markers.back ().first : 0;
+
   std::vector<const std::string *> doomed;
   for (const auto &var : block_vars)
     {
-      if (!have_marker || var.transaction > high)
+      if (!have_marker || low == 0 || var.transaction > low)
         {
           doomed.push_back (&var.fullname);
           continue;
         }
-      if (var.transaction == high)
+      if (var.transaction == low)
         continue;
       for (const auto &other : block_vars)
         {
-          if (other.id == var.id && other.transaction == high)
+          if (other.id == var.id && other.transaction == low)
             {
               doomed.push_back (&var.fullname);
               break;
             }
         }
     }
-  for (gsize i = 0; i < markers.size (); i++)
+  for (const auto &[number, name] : markers)
     {
-      if (marker_numbers[i] != high)
-        doomed.push_back (&markers[i]);
+      if (number > low || number == 0)
+        doomed.push_back (&name);
     }
 
   if (doomed.empty ())
     {
-      *newest = high;
+      *committed = low;
       return TRUE;
     }
 
@@ -269,17 +279,17 @@ prune (guint32 *newest, GError **error)
       return FALSE;
     }
 
-  /* Blocks come before markers in the list, so an interrupted clean-up leaves
-   * the same decision for the next read. */
   for (const std::string *name : doomed)
     {
-      g_autoptr(GError) local_error = nullptr;
       KPG_DEBUG ("removing %s", name->c_str ());
-      if (!kivpayg_efi_var_delete_fullname (name->c_str (), &local_error))
-        KPG_DEBUG ("%s", local_error->message);
+      if (!kivpayg_efi_var_delete_fullname (name->c_str (), error))
+        {
+          g_prefix_error (error, "while pruning: ");
+          return FALSE;
+        }
     }
 
-  *newest = high;
+  *committed = low;
   return TRUE;
 }
 
@@ -289,10 +299,11 @@ kpn_nvm_backend_efi_do_read (KpnNvmBackend *backend, GCancellable *, GError **er
   KPG_RETURN_VAL_IF_FAIL (KPN_IS_NVM_BACKEND (backend), NULL);
 
   Priv *priv = KPN_NVM_BACKEND_EFI (backend)->priv;
-  guint32 newest = 0;
+  guint32 committed = 0;
 
-  if (!prune (&newest, error))
+  if (!prune (&committed, error))
     return nullptr;
+  KPG_DEBUG ("committed transaction %u", committed);
 
   /* Second pass: collect the surviving marker and blocks. */
   guint32 found = 0;
@@ -310,10 +321,6 @@ kpn_nvm_backend_efi_do_read (KpnNvmBackend *backend, GCancellable *, GError **er
                            "Cannot parse timestamp '%s'", listed);
               return nullptr;
             }
-          /* An older marker the first pass could not delete does not count. */
-          if (number != newest)
-            continue;
-
           g_autofree char *name = timestamp_name (number);
           std::array<guint8, 8> value;
           if (!read_exact (name, value.data (), value.size (), error))
@@ -335,11 +342,6 @@ kpn_nvm_backend_efi_do_read (KpnNvmBackend *backend, GCancellable *, GError **er
           if (id > ANGAZA_PAYG_NV_BLOCK_ID_MAX)
             {
               g_warning ("Ignoring %s: block id %u out of range", listed, id);
-              continue;
-            }
-          if (number > newest)
-            {
-              KPG_DEBUG ("ignoring %s of an uncommitted transaction", listed);
               continue;
             }
 
@@ -434,12 +436,37 @@ delete_old (const char *short_name, GError **error)
   return FALSE;
 }
 
-/* One transaction N: the dirty blocks as "ablock_<i>_<N>", then the marker
- * "timestamp_<N>" (the commit: from here on a read takes transaction N), then
- * the deletion of the variables it replaced and of the previous marker.  A
- * failed flush keeps the transaction number and the dirty blocks, so the next
- * flush writes the same names again; the blocks whose old variable is already
- * gone record N and are not deleted again. */
+/* Deletes the variables that the committed transaction replaced. */
+static gboolean
+delete_stale_blocks (Priv *priv, GError **error)
+{
+  for (guint i = 0; i < N_BLOCKS; i++)
+    {
+      if (priv->stale_transactions[i] == 0)
+        continue;
+      g_autofree char *name = block_name (i, priv->stale_transactions[i]);
+      if (!delete_old (name, error))
+        {
+          g_prefix_error (error, "Failed to delete old block %s: ", name);
+          return FALSE;
+        }
+      priv->stale_transactions[i] = 0;
+    }
+  return TRUE;
+}
+
+/* Transaction N = T + 1: the marker "timestamp_<N>" and the dirty blocks as
+ * "ablock_<i>_<N>" are written while the marker of T stays; deleting the
+ * marker of T commits N (a read that still finds both markers throws N
+ * away).  Only then are the variables that N replaced deleted.  Without a
+ * previous transaction a placeholder marker 0, holding time stamp 0, plays
+ * the part of T.
+ *
+ * A flush that fails before its commit leaves the transaction number and the
+ * dirty blocks as they were: the next flush writes the same names again, all
+ * before its commit.  A flush that fails after its commit has stored the
+ * blocks: the next flush first deletes the variables still to go and then
+ * opens a new transaction. */
 static gboolean
 kpn_nvm_backend_efi_flush_blocks (KpnNvmBackend *backend, gint64 timestamp_us,
                                   GCancellable *, GError **error)
@@ -448,15 +475,29 @@ kpn_nvm_backend_efi_flush_blocks (KpnNvmBackend *backend, gint64 timestamp_us,
 
   Priv *priv = KPN_NVM_BACKEND_EFI (backend)->priv;
 
+  if (!delete_stale_blocks (priv, error))
+    return FALSE;
+
   if (priv->transaction == G_MAXUINT32)
     {
       g_set_error (error, G_IO_ERROR, G_IO_ERROR_FAILED,
                    "No transaction number left after %u", priv->transaction);
       return FALSE;
     }
-  guint32 n = priv->transaction + 1;
+  guint32 previous = priv->transaction;
+  guint32 n = previous + 1;
+  std::array<guint8, 8> value {};
 
   KPG_DEBUG ("transaction %u, dirty blocks 0x%08x", n, priv->dirty_blocks);
+
+  g_autofree char *previous_marker = timestamp_name (previous);
+  if (previous == 0 && !kivpayg_efi_var_write (previous_marker, value.data (), value.size (), error))
+    return FALSE;
+
+  put_le64 (value.data (), (guint64) timestamp_us);
+  g_autofree char *marker = timestamp_name (n);
+  if (!kivpayg_efi_var_write (marker, value.data (), value.size (), error))
+    return FALSE;
 
   for (guint i = 0; i < N_BLOCKS; i++)
     {
@@ -470,42 +511,24 @@ kpn_nvm_backend_efi_flush_blocks (KpnNvmBackend *backend, gint64 timestamp_us,
         }
     }
 
-  std::array<guint8, 8> value;
-  put_le64 (value.data (), (guint64) timestamp_us);
-  g_autofree char *marker = timestamp_name (n);
-  if (!kivpayg_efi_var_write (marker, value.data (), value.size (), error))
-    return FALSE;
+  if (!delete_old (previous_marker, error))
+    {
+      g_prefix_error (error, "Failed to end transaction: ");
+      return FALSE;
+    }
 
+  /* Committed. */
   for (guint i = 0; i < N_BLOCKS; i++)
     {
       if ((priv->dirty_blocks & (1u << i)) == 0)
         continue;
-      guint32 old = priv->block_transactions[i];
-      if (old != 0 && old != n)
-        {
-          g_autofree char *name = block_name (i, old);
-          if (!delete_old (name, error))
-            {
-              g_prefix_error (error, "Failed to delete old block %s: ", name);
-              return FALSE;
-            }
-        }
+      priv->stale_transactions[i] = priv->block_transactions[i];
       priv->block_transactions[i] = n;
     }
-
-  if (priv->transaction != 0)
-    {
-      g_autofree char *name = timestamp_name (priv->transaction);
-      if (!delete_old (name, error))
-        {
-          g_prefix_error (error, "Failed to end transaction: ");
-          return FALSE;
-        }
-    }
-
   priv->transaction = n;
   priv->dirty_blocks = 0;
-  return TRUE;
+
+  return delete_stale_blocks (priv, error);
 }
 
 void
@@ -517,6 +540,7 @@ kpn_nvm_backend_efi_mark_all_dirty (KpnNvmBackendEfi *self)
 
   priv->transaction = 0;
   priv->block_transactions = {};
+  priv->stale_transactions = {};
   priv->dirty_blocks = priv->held_blocks;
 }
 

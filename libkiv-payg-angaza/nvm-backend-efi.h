@@ -2,14 +2,14 @@
  *
  * Each block lives in a variable of its own, "ablock_<id>_<N>", N being the
  * number of the transaction that wrote it; "timestamp_<N>" holds the flush
- * time stamp (8 bytes, little-endian) and marks transaction N as committed.
- * A flush writes the new block variables first, then the marker (the commit
- * point), then deletes the block variables it replaced and the previous
- * marker.  A read finishes what an interrupted flush left behind: block
- * variables newer than the newest marker belong to a flush that never
- * committed and are removed; an older marker next to the newest one means the
- * newest transaction committed but its clean-up did not finish, which the read
- * completes.  So a read always sees the whole old or the whole new state.
+ * time stamp (8 bytes, little-endian).  A flush writes its marker and the
+ * changed blocks under a new number while the previous marker stays, commits
+ * by deleting the previous marker (a placeholder "timestamp_0" on a first
+ * flush), and then deletes the block variables it replaced.  A read finishes
+ * what an interrupted flush left behind: with two markers the newer
+ * transaction never committed and is removed; with one marker, block
+ * variables it replaced are deleted.  So a read always sees the whole old or
+ * the whole new state, also when a variable was left created but empty.
  *
  * The backend can only be created where the data store marker "efi_storage"
  * (4 bytes) exists; its value is the version field of the image do_read
@@ -37,7 +37,8 @@ KpnNvmBackend *kpn_nvm_backend_efi_new (GCancellable *cancellable, GError **erro
 /* Forgets every variable the backend knows to be stored (as after the
  * platform's variables other than "efi_storage" were deleted behind its back)
  * and marks every block it holds, read or handed in, as changed: the next
- * flush writes the complete block set as transaction 1 and deletes nothing. */
+ * flush writes the complete block set as transaction 1 and deletes no block
+ * variable.  The provisioning run calls it after clearing the variables. */
 void kpn_nvm_backend_efi_mark_all_dirty (KpnNvmBackendEfi *self);
 
 G_END_DECLS
