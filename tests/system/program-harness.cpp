@@ -205,7 +205,8 @@ program_wait (ProgramRun *run)
   g_assert_true (g_file_get_contents (run->err_path, &err, &err_len, NULL));
   run->out.assign (out, out_len);
   run->err.assign (err, err_len);
-  g_test_message ("status %d, standard error:\n%s", run->status, err);
+  if (!run->quiet)
+    g_test_message ("status %d, standard error:\n%s", run->status, err);
 }
 
 void

@@ -67,6 +67,7 @@ struct ProgramRun
   std::string out;
   std::string err;
   int status = -1; /* exit status; -1 when ended by a signal */
+  bool quiet = false; /* no test message with the standard error */
 
   ProgramRun () = default;
   ~ProgramRun ();
