@@ -9,7 +9,9 @@
  * before the run (nothing) or as after it (the four blocks of the
  * provisioned identity), never torn.  The one other outcome is the fault
  * marker a deletion refused as busy or not permitted leaves in UEFI
- * variables, which must read as "while pruning: Data store fault". */
+ * variables, which must read as "while pruning: Data store fault".  A second
+ * run on the same medium then provisions a device left with nothing, and
+ * finds one left provisioned already provisioned. */
 #include <config.h>
 
 #include <array>
@@ -226,6 +228,9 @@ child_run (const Bench &b, Store store, bool measure, guint nth, int errsv)
 
   if (store == Store::EFI)
     {
+      /* Where automatic resolution looks for a store file when the UEFI
+       * variables are passed over: a directory that does not exist. */
+      g_setenv ("KPN_NVM_BACKEND_FILE_PATH", (b.dir + "/missing/angaza").c_str (), TRUE);
       kivpayg_efi_private_set_efivars_dir (b.efivars.c_str ());
       g_assert_true (kivpayg_efi_init (0, &error));
       if (measure)
@@ -401,6 +406,32 @@ check_point (const Bench &b, Store store, guint nth, int errsv, int status, guin
       while ((name = g_dir_read_name (dir)) != NULL)
         if (!g_str_equal (name, "angaza"))
           g_error ("%s: left behind %s", point, name);
+    }
+
+  /* The line runs the program again on the same device. */
+  g_remove (b.result.c_str ());
+  int again_status = fork_run (b, store, false, 0, 0);
+  switch (first)
+    {
+    case Outcome::NOTHING:
+      if (again_status != 0 || read_store (b, store, point) != Outcome::PROVISIONED)
+        g_error ("%s: a second run did not provision (status %d)", point, again_status);
+      break;
+    case Outcome::PROVISIONED:
+      {
+        g_autofree char *again_message = NULL;
+        g_assert_cmpint (again_status, ==, RUN_FAILED);
+        g_assert_true (g_file_get_contents (b.result.c_str (), &again_message, NULL, NULL));
+        g_assert_cmpstr (again_message, ==, "Device is already provisioned");
+      }
+      break;
+    case Outcome::FAULT_MARKER:
+      /* The store stays out of use until the fault marker is removed: the
+       * UEFI variables are passed over, nothing else can hold the store,
+       * and the run fails. */
+      g_assert_cmpint (again_status, ==, RUN_FAILED);
+      g_assert_true (g_file_test ((b.efivars + "/" FAULT_NAME).c_str (), G_FILE_TEST_EXISTS));
+      break;
     }
 
   tally[(int) first]++;
