@@ -408,7 +408,15 @@ check_point (const Bench &b, Store store, guint nth, int errsv, int status, guin
           g_error ("%s: left behind %s", point, name);
     }
 
-  /* The line runs the program again on the same device. */
+  tally[(int) first]++;
+  g_test_message ("%s: %s%s%s", point, outcome_name (first), message != NULL ? ", run failed: " : "",
+                  message != NULL ? message : "");
+
+  /* The line runs the program again on the same device: after a stop, and
+   * after a refusal (which may leave the fault marker); the other errors
+   * leave the same states and are skipped to keep the sweep short. */
+  if (errsv != 0 && errsv != EBUSY)
+    return;
   g_remove (b.result.c_str ());
   int again_status = fork_run (b, store, false, 0, 0);
   switch (first)
@@ -433,10 +441,6 @@ check_point (const Bench &b, Store store, guint nth, int errsv, int status, guin
       g_assert_true (g_file_test ((b.efivars + "/" FAULT_NAME).c_str (), G_FILE_TEST_EXISTS));
       break;
     }
-
-  tally[(int) first]++;
-  g_test_message ("%s: %s%s%s", point, outcome_name (first), message != NULL ? ", run failed: " : "",
-                  message != NULL ? message : "");
 }
 
 static void

@@ -111,7 +111,14 @@ test_flood_then_provisions (Fixture *fx, gconstpointer)
   ProgramRun run;
   g_autoptr(GRand) rand = g_rand_new_with_seed (20240301);
 
-  program_start (&run, fx->dir, station_args (fx, pty));
+  /* A sanitizer's quarantine holds freed memory back and would count as
+   * growth; without a sanitizer the setting is ignored. */
+  program_start (&run, fx->dir, station_args (fx, pty), [] (GSubprocessLauncher *launcher) {
+    const char *asan = g_getenv ("ASAN_OPTIONS");
+    g_autofree char *options = g_strconcat (asan != NULL && *asan != '\0' ? asan : "", asan != NULL && *asan != '\0' ? ":" : "",
+                                            "quarantine_size_mb=0:thread_local_quarantine_size_kb=0", NULL);
+    g_subprocess_launcher_setenv (launcher, "ASAN_OPTIONS", options, TRUE);
+  });
   expect_greeting (pty);
   GPid pid = program_pid (&run);
   g_assert_cmpint (pid, >, 0);
