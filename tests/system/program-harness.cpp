@@ -1,0 +1,352 @@
+#include <config.h>
+
+#include "program-harness.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <glib-unix.h>
+#include <glib/gstdio.h>
+
+namespace kpt
+{
+
+const char *
+program_path (void)
+{
+  const char *path = g_getenv ("KPA_TEST_PROVISION_PROGRAM");
+  g_assert_nonnull (path);
+  return path;
+}
+
+Pty::Pty ()
+{
+  master = posix_openpt (O_RDWR | O_NOCTTY | O_CLOEXEC);
+  g_assert_cmpint (master, >=, 0);
+  g_assert_cmpint (grantpt (master), ==, 0);
+  g_assert_cmpint (unlockpt (master), ==, 0);
+  char name[128];
+  g_assert_cmpint (ptsname_r (master, name, sizeof name), ==, 0);
+  slave = name;
+  g_assert_true (g_unix_set_fd_nonblocking (master, TRUE, NULL));
+}
+
+Pty::~Pty ()
+{
+  hang_up ();
+}
+
+void
+Pty::hang_up (void)
+{
+  if (master >= 0)
+    g_close (master, NULL);
+  master = -1;
+}
+
+gsize
+Pty::send_some (const guint8 *data, gsize len)
+{
+  gsize done = 0;
+  while (done < len)
+    {
+      ssize_t n = ::write (master, data + done, len - done);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n < 0 && errno == EAGAIN)
+        break;
+      g_assert_cmpint (n, >, 0);
+      done += (gsize) n;
+    }
+  return done;
+}
+
+void
+Pty::send (const guint8 *data, gsize len)
+{
+  gint64 deadline = g_get_monotonic_time () + ANSWER_TIMEOUT_US;
+  while (len > 0)
+    {
+      gsize n = send_some (data, len);
+      data += n;
+      len -= n;
+      if (len > 0)
+        {
+          if (g_get_monotonic_time () > deadline)
+            g_error ("the program does not take what the station sends");
+          struct pollfd pfd = { master, POLLOUT, 0 };
+          poll (&pfd, 1, 10);
+        }
+    }
+}
+
+Message
+Pty::receive (void)
+{
+  Message m;
+  gsize have = 0;
+  gint64 deadline = g_get_monotonic_time () + ANSWER_TIMEOUT_US;
+
+  while (have < m.size ())
+    {
+      gint64 left = deadline - g_get_monotonic_time ();
+      if (left <= 0)
+        g_error ("no message from the program after %zu bytes", (size_t) have);
+      struct pollfd pfd = { master, POLLIN, 0 };
+      if (poll (&pfd, 1, (int) (left / 1000) + 1) <= 0)
+        continue;
+      ssize_t n = ::read (master, m.data () + have, m.size () - have);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN))
+        continue;
+      if (n <= 0)
+        g_error ("line ended while reading: %s", n < 0 ? g_strerror (errno) : "end of file");
+      have += (gsize) n;
+    }
+  return m;
+}
+
+gsize
+Pty::drain (void)
+{
+  gsize total = 0;
+  guint8 buf[512];
+  for (;;)
+    {
+      ssize_t n = ::read (master, buf, sizeof buf);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0)
+        return total;
+      total += (gsize) n;
+    }
+}
+
+ProgramRun::~ProgramRun ()
+{
+  if (process != nullptr && g_subprocess_get_identifier (process) != nullptr)
+    {
+      g_subprocess_force_exit (process);
+      g_subprocess_wait (process, NULL, NULL);
+    }
+  g_clear_object (&process);
+  if (out_path != nullptr)
+    g_remove (out_path);
+  if (err_path != nullptr)
+    g_remove (err_path);
+  g_free (out_path);
+  g_free (err_path);
+}
+
+void
+program_start (ProgramRun *run, const char *dir, const std::vector<const char *> &args, const LauncherSetup &setup)
+{
+  g_autoptr(GSubprocessLauncher) launcher = g_subprocess_launcher_new (G_SUBPROCESS_FLAGS_STDIN_INHERIT);
+  g_autoptr(GPtrArray) argv = g_ptr_array_new ();
+  g_autoptr(GError) error = NULL;
+  static guint serial;
+
+  run->out_path = g_strdup_printf ("%s/out-%u", dir, serial);
+  run->err_path = g_strdup_printf ("%s/err-%u", dir, serial++);
+  g_subprocess_launcher_set_stdout_file_path (launcher, run->out_path);
+  g_subprocess_launcher_set_stderr_file_path (launcher, run->err_path);
+  g_subprocess_launcher_unsetenv (launcher, "KPN_NVM_BACKEND_FILE_PATH");
+  g_subprocess_launcher_setenv (launcher, "FAKE_EFI_KEYSTORE", "1", TRUE);
+  g_subprocess_launcher_setenv (launcher, "G_MESSAGES_DEBUG", "all", TRUE);
+  if (setup)
+    setup (launcher);
+
+  g_ptr_array_add (argv, (gpointer) program_path ());
+  for (const char *a : args)
+    g_ptr_array_add (argv, (gpointer) a);
+  g_ptr_array_add (argv, NULL);
+
+  run->process = g_subprocess_launcher_spawnv (launcher, (const char *const *) argv->pdata, &error);
+  g_assert_no_error (error);
+}
+
+gboolean
+program_has_exited (ProgramRun *run)
+{
+  /* GSubprocess reaps the child on GLib's worker thread. */
+  return g_subprocess_get_identifier (run->process) == NULL;
+}
+
+GPid
+program_pid (ProgramRun *run)
+{
+  const char *id = g_subprocess_get_identifier (run->process);
+  return id != nullptr ? (GPid) g_ascii_strtoll (id, NULL, 10) : 0;
+}
+
+void
+program_wait (ProgramRun *run)
+{
+  gint64 deadline = g_get_monotonic_time () + EXIT_TIMEOUT_US;
+
+  while (!program_has_exited (run))
+    {
+      if (g_get_monotonic_time () > deadline)
+        {
+          g_subprocess_force_exit (run->process);
+          g_subprocess_wait (run->process, NULL, NULL);
+          g_error ("the program did not end");
+        }
+      g_usleep (5000);
+    }
+  run->status = g_subprocess_get_if_exited (run->process) ? g_subprocess_get_exit_status (run->process) : -1;
+
+  g_autofree char *out = NULL;
+  g_autofree char *err = NULL;
+  gsize out_len = 0, err_len = 0;
+  g_assert_true (g_file_get_contents (run->out_path, &out, &out_len, NULL));
+  g_assert_true (g_file_get_contents (run->err_path, &err, &err_len, NULL));
+  run->out.assign (out, out_len);
+  run->err.assign (err, err_len);
+  if (!run->quiet)
+    g_test_message ("status %d, standard error:\n%s", run->status, err);
+}
+
+void
+program_run (ProgramRun *run, const char *dir, const std::vector<const char *> &args, const LauncherSetup &setup)
+{
+  program_start (run, dir, args, setup);
+  program_wait (run);
+}
+
+gboolean
+ends_with_line (const std::string &text, const char *pattern)
+{
+  gsize end = text.size ();
+  if (end == 0 || text[end - 1] != '\n')
+    return FALSE;
+  gsize start = end >= 2 ? text.rfind ('\n', end - 2) : std::string::npos;
+  start = start == std::string::npos ? 0 : start + 1;
+  std::string last = text.substr (start, end - 1 - start);
+  return g_pattern_match_simple (pattern, last.c_str ());
+}
+
+gboolean
+contains (const std::string &text, const char *needle)
+{
+  return text.find (needle) != std::string::npos;
+}
+
+void
+assert_bytes_hidden (const std::string &text, const guint8 *bytes, gsize len, const char *what)
+{
+  constexpr gsize HEX_WINDOW = 4;
+  constexpr gsize RAW_WINDOW = 12;
+
+  /* A hex dump spreads the bytes over spaced pairs and lines: look for them
+   * with every blank taken out. */
+  std::string packed;
+  packed.reserve (text.size ());
+  for (char c : text)
+    if (!g_ascii_isspace (c))
+      packed += c;
+
+  for (gsize start = 0; start + HEX_WINDOW <= len; start++)
+    for (const char *format : { "%02x", "%02X" })
+      {
+        std::string hex;
+        for (gsize i = start; i < start + HEX_WINDOW; i++)
+          {
+            char pair[3];
+            g_snprintf (pair, sizeof pair, format, bytes[i]);
+            hex += pair;
+          }
+        if (packed.find (hex) != std::string::npos)
+          g_error ("the %s is shown in hexadecimal: \"%s\" (bytes %zu to %zu)", what, hex.c_str (),
+                   (size_t) start, (size_t) (start + HEX_WINDOW - 1));
+      }
+
+  for (gsize start = 0; start + RAW_WINDOW <= len; start++)
+    if (memmem (text.data (), text.size (), bytes + start, RAW_WINDOW) != NULL)
+      g_error ("the %s is shown raw (bytes %zu to %zu)", what, (size_t) start, (size_t) (start + RAW_WINDOW - 1));
+}
+
+void
+assert_run_hides (const ProgramRun *run, const guint8 *bytes, gsize len, const char *what)
+{
+  assert_bytes_hidden (run->out, bytes, len, what);
+  assert_bytes_hidden (run->err, bytes, len, what);
+}
+
+gsize
+file_size (const char *path)
+{
+  GStatBuf st;
+  if (g_stat (path, &st) != 0)
+    return 0;
+  return (gsize) st.st_size;
+}
+
+void
+remove_tree (const char *path)
+{
+  GStatBuf st;
+  if (g_lstat (path, &st) != 0)
+    return;
+  if (S_ISDIR (st.st_mode))
+    {
+      g_autoptr(GDir) dir = g_dir_open (path, 0, NULL);
+      const char *name;
+      while (dir != NULL && (name = g_dir_read_name (dir)) != NULL)
+        {
+          g_autofree char *child = g_build_filename (path, name, NULL);
+          remove_tree (child);
+        }
+      g_rmdir (path);
+    }
+  else
+    g_remove (path);
+}
+
+static guint16
+crc16_ccitt_false (const guint8 *data, gsize len)
+{
+  guint16 crc = 0xffff;
+  for (gsize i = 0; i < len; i++)
+    {
+      crc ^= (guint16) (data[i] << 8);
+      for (int bit = 0; bit < 8; bit++)
+        crc = (crc & 0x8000) ? (guint16) ((crc << 1) ^ 0x1021) : (guint16) (crc << 1);
+    }
+  return crc;
+}
+
+Message
+provisioning_message (guint32 payg_id, const guint8 *secret)
+{
+  Message m;
+  g_assert_true (kpa_uart_package_provisioning_message (m.data (), payg_id, secret));
+  return m;
+}
+
+void
+reseal_crc (Message &m)
+{
+  guint16 crc = crc16_ccitt_false (m.data () + 1, 33);
+  m[34] = (guint8) (crc & 0xff);
+  m[35] = (guint8) (crc >> 8);
+}
+
+guint32
+answer_id (const Message &m)
+{
+  return (guint32) m[2] << 24 | (guint32) m[3] << 16 | (guint32) m[4] << 8 | m[5];
+}
+
+void
+expect_greeting (Pty &pty)
+{
+  Message greeting = pty.receive ();
+  g_assert_cmpuint (greeting[0], ==, ANSWER_MARKER);
+  g_assert_cmpuint (greeting[1], ==, ANSWER_GREETING);
+  g_assert_cmpuint (greeting[6], ==, 3); /* not provisioned */
+}
+
+} // namespace kpt

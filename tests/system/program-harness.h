@@ -1,0 +1,113 @@
+/* Driving the real program from a test: a pseudo-terminal on which the test
+ * plays the provisioning station, the program as a subprocess whose output is
+ * collected, the station's messages, and the scan of everything the program
+ * printed for bytes it must never show. */
+#pragma once
+
+#include <array>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gio/gio.h>
+
+#include "cmdline.h"
+#include "uart-message.h"
+
+namespace kpt
+{
+
+using Message = std::array<guint8, KPA_UART_MESSAGE_SIZE>;
+
+/* Engine answers (payg-engine/README.md). */
+constexpr guint8 ANSWER_MARKER = '!';
+constexpr guint8 ANSWER_GREETING = 0x10;
+constexpr guint8 ANSWER_ACK = 0x11;
+constexpr guint8 ANSWER_REFUSAL = 0x12;
+
+/* Wide windows: the program answers within milliseconds, and closes the line
+ * two seconds after the station's last message. */
+constexpr gint64 ANSWER_TIMEOUT_US = 10 * G_USEC_PER_SEC;
+constexpr gint64 EXIT_TIMEOUT_US = 30 * G_USEC_PER_SEC;
+
+/* The program under test, from KPA_TEST_PROVISION_PROGRAM. */
+const char *program_path (void);
+
+/* Pseudo-terminal pair: the test holds the master, the program opens the
+ * slave. */
+struct Pty
+{
+  int master = -1;
+  std::string slave;
+
+  Pty ();
+  ~Pty ();
+  Pty (const Pty &) = delete;
+  Pty &operator= (const Pty &) = delete;
+
+  void hang_up (void);
+  void send (const guint8 *data, gsize len);
+  /* Writes what fits without blocking; returns the number of bytes taken. */
+  gsize send_some (const guint8 *data, gsize len);
+  /* The next message the program writes (fails the test after
+   * ANSWER_TIMEOUT_US). */
+  Message receive (void);
+  /* Reads and drops whatever the program wrote; returns the byte count. */
+  gsize drain (void);
+};
+
+/* Adjusts the launcher before the program starts: environment, child set-up. */
+using LauncherSetup = std::function<void (GSubprocessLauncher *)>;
+
+struct ProgramRun
+{
+  GSubprocess *process = nullptr;
+  char *out_path = nullptr;
+  char *err_path = nullptr;
+  std::string out;
+  std::string err;
+  int status = -1; /* exit status; -1 when ended by a signal */
+  bool quiet = false; /* no test message with the standard error */
+
+  ProgramRun () = default;
+  ~ProgramRun ();
+  ProgramRun (const ProgramRun &) = delete;
+  ProgramRun &operator= (const ProgramRun &) = delete;
+};
+
+/* Starts the program with @args, standard output and error into files in
+ * @dir.  The environment is the test's, with KPN_NVM_BACKEND_FILE_PATH unset,
+ * G_MESSAGES_DEBUG=all and, unless @setup says otherwise, FAKE_EFI_KEYSTORE
+ * set. */
+void program_start (ProgramRun *run, const char *dir, const std::vector<const char *> &args,
+                    const LauncherSetup &setup = nullptr);
+gboolean program_has_exited (ProgramRun *run);
+/* Waits up to EXIT_TIMEOUT_US, then reads the output. */
+void program_wait (ProgramRun *run);
+void program_run (ProgramRun *run, const char *dir, const std::vector<const char *> &args,
+                  const LauncherSetup &setup = nullptr);
+/* Process id of a running program, 0 once it has ended. */
+GPid program_pid (ProgramRun *run);
+
+/* TRUE when the last line of @text matches the glob @pattern. */
+gboolean ends_with_line (const std::string &text, const char *pattern);
+gboolean contains (const std::string &text, const char *needle);
+
+/* Fails the test when @text shows @bytes in any form: hexadecimal in either
+ * case (also spread over a hex dump's spaced pairs and line breaks, found by
+ * any four consecutive bytes), or raw (any twelve consecutive bytes). */
+void assert_bytes_hidden (const std::string &text, const guint8 *bytes, gsize len, const char *what);
+void assert_run_hides (const ProgramRun *run, const guint8 *bytes, gsize len, const char *what);
+
+gsize file_size (const char *path);
+/* Removes @path and everything below it. */
+void remove_tree (const char *path);
+
+Message provisioning_message (guint32 payg_id, const guint8 *secret);
+/* Recomputes the CRC of a message that was changed on purpose. */
+void reseal_crc (Message &m);
+guint32 answer_id (const Message &m);
+/* Receives the engine's greeting of a device that is not provisioned. */
+void expect_greeting (Pty &pty);
+
+} // namespace kpt
