@@ -21,12 +21,31 @@ G_BEGIN_DECLS
 
 #define KPN_NVM_BACKEND_CRYPTO_DATA_KEY "Crypto"
 
+/* When this environment variable is set (to any value) at initialisation, the
+ * key lives in the process environment instead of an EFI variable. */
+#define KPN_NVM_CRYPTO_FAKE_KEYSTORE_ENV "FAKE_EFI_KEYSTORE"
+/* The environment keystore: the key as 64 lowercase hexadecimal characters. */
+#define KPN_NVM_CRYPTO_KEY_ENV "KIVPAYG_key"
+/* Short name of the EFI variable holding the 32 raw key bytes. */
+#define KPN_NVM_CRYPTO_KEY_VARIABLE "key"
+
+/* Bytes of the data area that carry no image: authenticator and nonce. */
+#define KPN_NVM_CRYPTO_OVERHEAD 40
+
 typedef struct _KpnCryptoMeta KpnCryptoMeta;
 
 /* Attaches the encryption state to @backend when the platform allows it.  The
  * backend must implement storage_size.  Called from a backend's instance
  * initialisation. */
 void kpn_nvm_backend_crypto_init (KpnNvmBackend *backend);
+
+/* Stores the key this backend encrypts with again when its keystore lost it
+ * (the provisioning run clears the platform's variables after the backend was
+ * bound, which takes the EFI key variable with them).  Does nothing, and
+ * succeeds, when the backend has no encryption state or no key loaded yet, or
+ * when the keystore already holds that key.  Call it before the final flush,
+ * so that the data written stays readable. */
+gboolean kpn_nvm_backend_crypto_restore_key (KpnNvmBackend *backend, GError **error);
 
 /* Whether @meta currently encrypts.  Goes from TRUE to FALSE only. */
 gboolean kpn_crypto_meta_get_encrypt (const KpnCryptoMeta *meta);
