@@ -85,8 +85,7 @@ void
 kpn_fuzz_backend_set_data (KpnFuzzBackend *self, const guint8 *data, gsize len)
 {
   g_clear_pointer (&self->data, g_bytes_unref);
-  if (data != nullptr)
-    self->data = g_bytes_new (data, len);
+  self->data = g_bytes_new (data, len);
 }
 
 GBytes *
