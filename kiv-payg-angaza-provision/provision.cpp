@@ -12,6 +12,8 @@
 #include "cmdline.h"
 #include "efi.h"
 #include "platform-checks.h"
+#include "provision-run.h"
+#include "simulate-send.h"
 
 enum
 {
@@ -19,14 +21,6 @@ enum
   EXIT_STATUS_USAGE = 1,
   EXIT_STATUS_FAILURE = 2,
 };
-
-/* Stands in for a run mode this build does not contain yet. */
-static gboolean
-mode_not_built (const char *what, GError **error)
-{
-  g_set_error (error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED, "%s is not part of this build", what);
-  return FALSE;
-}
 
 static int
 provision_main (KpaCmdline *cmdline, int argc, char **argv)
@@ -71,7 +65,7 @@ provision_main (KpaCmdline *cmdline, int argc, char **argv)
 
   if (cmdline->mode == KPA_RUN_MODE_SIMULATED_STATION)
     {
-      if (!mode_not_built ("The simulated provisioning station", &error))
+      if (!send_simulated_provisioning_message (cmdline->tty_path, &error))
         {
           g_printerr ("%s: %s\n", prog, error->message);
           return EXIT_STATUS_FAILURE;
@@ -81,11 +75,15 @@ provision_main (KpaCmdline *cmdline, int argc, char **argv)
 
   /* Station, command-line and demonstration provisioning: the run, then the
    * completion steps (capsule removal, key enrollment, platform key check). */
-  if (!mode_not_built ("The provisioning run", &error))
+  KpaRunInputs inputs;
+  kpa_run_inputs_from_cmdline (&inputs, cmdline);
+  if (!run (&inputs, &error))
     {
       g_printerr ("%s: %s: %s\n", prog, _("Angaza provisioning failed"), error->message);
       return EXIT_STATUS_FAILURE;
     }
+  if (!kpa_provision_complete (&inputs))
+    return EXIT_STATUS_FAILURE;
   return EXIT_STATUS_SUCCESS;
 }
 

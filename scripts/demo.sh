@@ -41,11 +41,26 @@ G_MESSAGES_DEBUG="${G_MESSAGES_DEBUG:-}" \
   "$tool" --tty "$(readlink -f "$work/device")" --legacy --skip-sanity-check \
   --nvm-path "$store" 2>"$work/device.log" &
 device_pid=$!
-sleep 0.5
+# The device is ready once its engine has started and waits for the station.
+for _ in $(seq 100); do
+  grep -q "Starting Angaza provisioning" "$work/device.log" 2>/dev/null && break
+  kill -0 "$device_pid" 2>/dev/null || break
+  sleep 0.1
+done
 
 echo "== Station: sending the demonstration identity on $(readlink -f "$work/station")"
+station_status=0
 "$tool" --simulate-send irrevocablyprovisions --skip-sanity-check \
-  --tty "$(readlink -f "$work/station")" 2>"$work/station.log"
+  --tty "$(readlink -f "$work/station")" 2>"$work/station.log" || station_status=$?
+sed 's/^/  station| /' "$work/station.log"
+if [ "$station_status" -ne 0 ]; then
+  # Without a message the device would wait for ever.
+  kill "$device_pid" 2>/dev/null || true
+  wait "$device_pid" 2>/dev/null || true
+  sed 's/^/   device| /' "$work/device.log"
+  echo "The simulated station FAILED with status $station_status" >&2
+  exit "$station_status"
+fi
 
 status=0
 wait "$device_pid" || status=$?

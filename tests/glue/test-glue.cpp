@@ -204,7 +204,9 @@ test_first_pass_catch_up (void)
       g_test_assert_expected_messages ();
 
       assert_processed (c.want);
-      g_assert_cmpstr (engine.log.substr (0, 5).c_str (), ==, "init;");
+      /* The temporary must outlive the macro's use of its string. */
+      const std::string first_call = engine.log.substr (0, 5);
+      g_assert_cmpstr (first_call.c_str (), ==, "init;");
       g_assert_cmpuint (kpg_test_clock_get_last_interval (f.clock), ==, 60);
     }
 }

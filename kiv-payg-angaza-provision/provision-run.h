@@ -1,0 +1,53 @@
+/* The provisioning run: serial link, engine and storage tied together on one
+ * main loop, and the completion steps that follow a successful run.
+ *
+ *   KpaRunInputs inputs;
+ *   kpa_run_inputs_from_cmdline (&inputs, &cmdline);
+ *   if (!run (&inputs, &error))             // "Angaza provisioning failed: ..."
+ *     return 2;
+ *   if (!kpa_provision_complete (&inputs))  // critical already logged
+ *     return 2;
+ *   return 0;
+ */
+#pragma once
+
+#include <gio/gio.h>
+
+#include "cmdline.h"
+
+G_BEGIN_DECLS
+
+/* What a run needs to know, all borrowed from the caller for the run's
+ * duration. */
+typedef struct
+{
+  const char *tty_path;       /* the station's line; NULL: no serial link */
+  const char *nvm_path;       /* store file; NULL: automatic storage set-up */
+  guint32 payg_id;            /* identity to provision with; 0 in station mode */
+  const guint8 *secret;       /* KPA_SECRET_SIZE bytes; never copied */
+  gboolean identity_given;    /* identity and secret are known locally */
+  gboolean legacy;            /* --legacy: no Secure Boot key enrollment */
+  gboolean skip_sanity_check; /* --skip-sanity-check: no platform key check */
+} KpaRunInputs;
+
+/* Fills @inputs from a command line whose mode has been chosen (not the
+ * simulated station).  The pointers stay owned by @cmdline. */
+void kpa_run_inputs_from_cmdline (KpaRunInputs *inputs, const KpaCmdline *cmdline);
+
+/* One run.  No properties, no signals: created by run() only. */
+#define KPA_TYPE_PROVISION (kpa_provision_get_type ())
+G_DECLARE_FINAL_TYPE (KpaProvision, kpa_provision, KPA, PROVISION, GObject)
+
+/* Provisions this device: opens the line (when @inputs names one), binds the
+ * engine's storage, starts the engine, waits on a main loop of its own until
+ * the engine is provisioned and the line is closed, then flushes the store.
+ * Needs an initialised EFI variable library. */
+gboolean run (const KpaRunInputs *inputs, GError **error);
+
+/* The completion steps after a successful run: removal of the old firmware
+ * capsule and key enrollment (unless legacy), then the platform key check
+ * (unless skipped).  FALSE after the critical message of the failed step;
+ * the program then ends with status 2. */
+gboolean kpa_provision_complete (const KpaRunInputs *inputs);
+
+G_END_DECLS

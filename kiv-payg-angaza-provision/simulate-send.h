@@ -1,0 +1,14 @@
+/* The simulated provisioning station: sends the demonstration identity's
+ * provisioning message down a serial line to a device in station mode. */
+#pragma once
+
+#include <glib.h>
+
+G_BEGIN_DECLS
+
+/* Sends one provisioning message for the demonstration identity and secret
+ * on @tty_path, then closes the line once the message is written and the
+ * other end has been quiet for two seconds (what it sends is ignored). */
+gboolean send_simulated_provisioning_message (const char *tty_path, GError **error);
+
+G_END_DECLS

@@ -1,0 +1,29 @@
+/* Storage of a provisioning run that names no store file: the data store
+ * marker, automatic backend resolution, and what the chosen backend needs. */
+#pragma once
+
+#include "clock.h"
+#include "nvm-angaza.h"
+#include "nvm-backend.h"
+
+G_BEGIN_DECLS
+
+/* The data store marker variable and the store format it announces. */
+#define KPA_EFI_STORAGE_MARKER "efi_storage"
+#define KPA_EFI_STORAGE_MARKER_VALUE 2u
+
+/* Where the refusal of a file store outside legacy runs points the operator. */
+#define KPA_FILE_BACKEND_REFUSAL_REFERENCE "docs/storage.md in kiv-payg-angaza-provision"
+
+/* Creates the block store in *@nvm_out (set even when a later step fails, so
+ * that the caller releases it with the rest of the run), writes the data
+ * store marker, lets the store choose its backend, refuses a file store
+ * unless @legacy, and makes eMMC boot partitions writable when they were
+ * chosen.  On success *@backend_out holds a reference to the backend. */
+gboolean kpa_storage_setup_auto (KpgClock *clock,
+                                 gboolean legacy,
+                                 KpnNvmAngaza **nvm_out,
+                                 KpnNvmBackend **backend_out,
+                                 GError **error);
+
+G_END_DECLS

@@ -1,0 +1,499 @@
+/* The provisioning run in-process, with the bundled engine, a store file in a
+ * temporary directory and the in-memory variable store; and the completion
+ * steps with the capsule and the enrollment script redirected. */
+#include <config.h>
+
+#include <array>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include <gio/gio.h>
+#include <glib/gstdio.h>
+
+#include "cmdline.h"
+#include "efi-private.h"
+#include "efi.h"
+#include "nvm-angaza.h"
+#include "payg.h"
+#include "provision-run-private.h"
+#include "provision-run.h"
+
+#define GUID KIVPAYG_EFI_VENDOR_GUID
+
+static const std::array<guint8, KPA_SECRET_SIZE> test_secret = {
+  0x5e, 0xc7, 0x01, 0x9a, 0x3b, 0x44, 0xd2, 0x6f, 0x80, 0x17, 0xe9, 0x2c, 0xb5, 0x38, 0x71, 0x0d,
+};
+
+/* Message-level lines logged since the last reset (debug lines are kept
+ * apart). */
+static std::vector<std::string> messages;
+static std::vector<std::string> debug_lines;
+
+static GLogWriterOutput
+capture_writer (GLogLevelFlags level, const GLogField *fields, gsize n_fields, gpointer user_data)
+{
+  if ((level & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_DEBUG)) != 0)
+    {
+      for (gsize i = 0; i < n_fields; i++)
+        if (g_str_equal (fields[i].key, "MESSAGE"))
+          ((level & G_LOG_LEVEL_MESSAGE) != 0 ? messages : debug_lines)
+            .push_back (static_cast<const char *> (fields[i].value));
+      return G_LOG_WRITER_HANDLED;
+    }
+  return g_log_writer_default (level, fields, n_fields, user_data);
+}
+
+static gboolean
+logged (const std::vector<std::string> &lines, const char *text)
+{
+  for (const auto &line : lines)
+    if (line == text)
+      return TRUE;
+  return FALSE;
+}
+
+struct Fixture
+{
+  char *dir;
+  char *store;
+};
+
+static void
+fixture_set_up (Fixture *fx, gconstpointer)
+{
+  g_autoptr(GError) error = NULL;
+
+  kivpayg_efi_private_reset ();
+  g_assert_true (kivpayg_efi_init (KIVPAYG_EFI_INIT_FAKE, &error));
+  g_assert_no_error (error);
+  fx->dir = g_dir_make_tmp ("provision-run-XXXXXX", &error);
+  g_assert_no_error (error);
+  fx->store = g_build_filename (fx->dir, "angaza", NULL);
+  messages.clear ();
+  debug_lines.clear ();
+}
+
+static void
+remove_tree (const char *path)
+{
+  g_autoptr(GFile) file = g_file_new_for_path (path);
+  g_autoptr(GFileEnumerator) children =
+    g_file_enumerate_children (file, G_FILE_ATTRIBUTE_STANDARD_NAME, G_FILE_QUERY_INFO_NOFOLLOW_SYMLINKS, NULL, NULL);
+
+  if (children != NULL)
+    {
+      GFileInfo *info;
+      while ((info = g_file_enumerator_next_file (children, NULL, NULL)) != NULL)
+        {
+          g_autofree char *child = g_build_filename (path, g_file_info_get_name (info), NULL);
+          g_object_unref (info);
+          remove_tree (child);
+        }
+    }
+  g_remove (path);
+}
+
+static void
+fixture_tear_down (Fixture *fx, gconstpointer)
+{
+  kpa_provision_set_bios_capsule_path (NULL);
+  kpa_provision_set_enroll_script_path (NULL);
+  kivpayg_efi_private_reset ();
+  remove_tree (fx->dir);
+  g_free (fx->store);
+  g_free (fx->dir);
+}
+
+static KpaRunInputs
+identity_inputs (const char *store, guint32 payg_id, const guint8 *secret)
+{
+  KpaRunInputs inputs = {};
+  inputs.nvm_path = store;
+  inputs.payg_id = payg_id;
+  inputs.secret = secret;
+  inputs.identity_given = TRUE;
+  inputs.legacy = TRUE;
+  inputs.skip_sanity_check = TRUE;
+  return inputs;
+}
+
+static void
+write_variable (const char *full_name)
+{
+  /* The in-memory store takes full names through the short-name call with
+   * the prefix and GUID taken off. */
+  g_autofree char *short_name = g_strndup (full_name + KIVPAYG_EFI_NAME_PREFIX_LEN,
+                                           strlen (full_name) - KIVPAYG_EFI_NAME_PREFIX_LEN - strlen ("-" GUID));
+  static const guint8 value[4] = { 2, 0, 0, 0 };
+  g_autoptr(GError) error = NULL;
+
+  g_assert_true (kivpayg_efi_var_write (short_name, value, sizeof value, &error));
+  g_assert_no_error (error);
+}
+
+static std::vector<std::string>
+listed_variables (void)
+{
+  std::vector<std::string> names;
+  kivpayg_efi_list_rewind ();
+  for (const char *name = kivpayg_efi_list_next (); name != NULL; name = kivpayg_efi_list_next ())
+    names.push_back (name);
+  return names;
+}
+
+static GBytes *
+read_store (const char *path)
+{
+  g_autoptr(GError) error = NULL;
+  char *contents = NULL;
+  gsize length = 0;
+
+  g_assert_true (g_file_get_contents (path, &contents, &length, &error));
+  g_assert_no_error (error);
+  return g_bytes_new_take (contents, length);
+}
+
+/* The store image holds what the bundled engine writes for a provisioned
+ * device: blocks 0 to 3, the identity in block 0 and the secret spread over
+ * blocks 1 to 3. */
+static void
+assert_store_provisioned (const char *path, guint32 payg_id, const guint8 *secret)
+{
+  g_autoptr(GBytes) bytes = read_store (path);
+  gsize size = 0;
+  const guint8 *image = static_cast<const guint8 *> (g_bytes_get_data (bytes, &size));
+
+  g_assert_cmpuint (size, ==, KPN_NVM_ANGAZA_FILE_SIZE);
+  g_assert_cmpuint (size, ==, 272);
+  g_assert_cmpuint (image[3], ==, KPN_NVM_ANGAZA_FILE_VERSION);
+  g_assert_cmpuint (image[7], ==, 0x0f); /* valid blocks 0 to 3 */
+
+  const guint8 *block0 = image + 16;
+  guint32 stored_id = (guint32) block0[3] << 24 | (guint32) block0[4] << 16 | (guint32) block0[5] << 8 | block0[6];
+  g_assert_cmpuint (stored_id, ==, payg_id);
+  g_assert_cmpmem (image + 16 + 8 + 1, 6, secret, 6);
+  g_assert_cmpmem (image + 16 + 16 + 1, 6, secret + 6, 6);
+  g_assert_cmpmem (image + 16 + 24 + 1, 4, secret + 12, 4);
+}
+
+static void
+test_identity_modes (Fixture *fx, gconstpointer)
+{
+  struct Case
+  {
+    const char *name;
+    guint32 payg_id;
+    const guint8 *secret;
+  };
+  const Case cases[] = {
+    { "command line", 305419896, test_secret.data () },
+    { "demonstration", KPA_DEMONSTRATION_PAYG_ID, kpa_demonstration_secret.data () },
+  };
+
+  for (const auto &c : cases)
+    {
+      g_autoptr(GError) error = NULL;
+      g_autofree char *store = g_build_filename (fx->dir, c.name, NULL);
+      KpaRunInputs inputs = identity_inputs (store, c.payg_id, c.secret);
+
+      g_test_message ("%s", c.name);
+      messages.clear ();
+      g_assert_true (run (&inputs, &error));
+      g_assert_no_error (error);
+
+      g_assert_cmpuint (payg_state_get_current (), ==, 0);
+      g_assert_cmpuint (payg_diag_get_payg_identity_le (), ==, c.payg_id);
+      assert_store_provisioned (store, c.payg_id, c.secret);
+
+      g_autofree char *scheduling = g_strdup_printf ("Scheduling provisioning with PAYG ID: %u", c.payg_id);
+      g_autofree char *providing = g_strdup_printf ("Provisioning with PAYG ID: %u", c.payg_id);
+      /* The engine greets while it starts: the message is scheduled before
+       * provisioning starts and handed over once the loop runs. */
+      const char *expected[] = {
+        scheduling,
+        "Starting Angaza provisioning",
+        providing,
+        "Angaza account information received; please wait…",
+        "Angaza provisioning complete",
+      };
+      std::vector<std::string> run_messages;
+      for (const auto &m : messages)
+        if (!g_str_has_prefix (m.c_str (), "Flushing"))
+          run_messages.push_back (m);
+      g_assert_cmpuint (run_messages.size (), ==, G_N_ELEMENTS (expected));
+      for (gsize i = 0; i < G_N_ELEMENTS (expected); i++)
+        g_assert_cmpstr (run_messages[i].c_str (), ==, expected[i]);
+    }
+}
+
+/* Once provisioning starts, every variable of this system goes but the data
+ * store marker and names that go on from it. */
+static void
+test_clears_variables (Fixture *fx, gconstpointer)
+{
+  g_autoptr(GError) error = NULL;
+  const char *kept[] = {
+    "KIVPAYG_efi_storage-" GUID,
+    "KIVPAYG_efi_storage_backup-" GUID,
+    "KIVPAYG_efi_storageX-" GUID,
+  };
+  const char *deleted[] = {
+    "KIVPAYG_key-" GUID,
+    "KIVPAYG_nv_block_00-" GUID,
+    "KIVPAYG_efi_storag-" GUID,
+    "KIVPAYG_EFI_STORAGE-" GUID,
+  };
+
+  for (const char *name : kept)
+    write_variable (name);
+  for (const char *name : deleted)
+    write_variable (name);
+
+  KpaRunInputs inputs = identity_inputs (fx->store, 7, test_secret.data ());
+  g_assert_true (run (&inputs, &error));
+  g_assert_no_error (error);
+
+  std::vector<std::string> left = listed_variables ();
+  g_assert_cmpuint (left.size (), ==, G_N_ELEMENTS (kept));
+  for (gsize i = 0; i < G_N_ELEMENTS (kept); i++)
+    g_assert_cmpstr (left[i].c_str (), ==, kept[i]);
+}
+
+static void
+test_already_provisioned (Fixture *fx, gconstpointer)
+{
+  g_autoptr(GError) error = NULL;
+  KpaRunInputs first = identity_inputs (fx->store, 305419896, test_secret.data ());
+
+  g_assert_true (run (&first, &error));
+  g_assert_no_error (error);
+  g_autoptr(GBytes) before = read_store (fx->store);
+
+  const char *names[] = { "KIVPAYG_key-" GUID, "KIVPAYG_nv_block_00-" GUID };
+  for (const char *name : names)
+    write_variable (name);
+
+  /* Another identity, and the demonstration one: neither replaces it. */
+  for (guint32 id : { 42u, KPA_DEMONSTRATION_PAYG_ID })
+    {
+      g_autoptr(GError) second_error = NULL;
+      KpaRunInputs second = identity_inputs (fx->store, id, kpa_demonstration_secret.data ());
+
+      messages.clear ();
+      g_assert_false (run (&second, &second_error));
+      g_assert_error (second_error, G_IO_ERROR, 3);
+      g_assert_error (second_error, G_IO_ERROR, G_IO_ERROR_IS_DIRECTORY);
+      g_assert_cmpstr (second_error->message, ==, "Device is already provisioned");
+
+      /* Nothing deleted, nothing handed to the engine, nothing flushed. */
+      std::vector<std::string> left = listed_variables ();
+      g_assert_cmpuint (left.size (), ==, G_N_ELEMENTS (names));
+      g_assert_false (logged (messages, "Starting Angaza provisioning"));
+      g_autofree char *providing = g_strdup_printf ("Provisioning with PAYG ID: %u", id);
+      g_assert_false (logged (messages, providing));
+      g_assert_false (logged (messages, "Angaza provisioning complete"));
+      g_assert_cmpuint (payg_diag_get_payg_identity_le (), ==, 305419896);
+
+      g_autoptr(GBytes) after = read_store (fx->store);
+      g_assert_true (g_bytes_equal (before, after));
+    }
+}
+
+/* Failures before the loop runs are delivered through it and leave the
+ * platform variables alone. */
+static void
+test_set_up_failures (Fixture *fx, gconstpointer)
+{
+  g_autofree char *missing_dir = g_build_filename (fx->dir, "missing", "angaza", NULL);
+  g_autofree char *file_parent = g_build_filename (fx->store, "angaza", NULL);
+  g_autofree char *bad_image = g_build_filename (fx->dir, "bad-image", NULL);
+  static const guint8 version3[KPN_NVM_ANGAZA_FILE_SIZE] = { 0, 0, 0, 3 };
+
+  g_assert_true (g_file_set_contents (fx->store, "x", 1, NULL));
+  g_assert_true (g_file_set_contents (bad_image, (const char *) version3, sizeof version3, NULL));
+
+  struct Case
+  {
+    const char *tty;
+    const char *store;
+    GQuark domain;
+    int code;
+    const char *message; /* glob */
+  };
+  const Case cases[] = {
+    { "dev/ttyUSB0", fx->store, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "TTY path ?dev/ttyUSB0? is not absolute" },
+    { NULL, missing_dir, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "*" },
+    { NULL, file_parent, G_IO_ERROR, G_IO_ERROR_NOT_DIRECTORY, "'*' is not a directory (G_FILE_TYPE_REGULAR)" },
+    { NULL, bad_image, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "Expected version 2; got 3" },
+  };
+
+  write_variable ("KIVPAYG_key-" GUID);
+  for (const auto &c : cases)
+    {
+      g_autoptr(GError) error = NULL;
+      KpaRunInputs inputs = identity_inputs (c.store, 9, test_secret.data ());
+      inputs.tty_path = c.tty;
+
+      g_assert_false (run (&inputs, &error));
+      g_assert_error (error, c.domain, c.code);
+      if (!g_pattern_match_simple (c.message, error->message))
+        g_error ("\"%s\" does not match \"%s\"", error->message, c.message);
+      g_assert_cmpuint (listed_variables ().size (), ==, 1);
+    }
+}
+
+/* ---- completion ---- */
+
+enum Capsule
+{
+  CAPSULE_MISSING,
+  CAPSULE_FILE,
+  CAPSULE_BUSY_DIRECTORY,
+};
+
+static void
+write_script (const char *path, const char *body)
+{
+  g_autofree char *text = g_strdup_printf ("#!/bin/sh\n%s\n", body);
+  g_assert_true (g_file_set_contents (path, text, -1, NULL));
+  g_assert_cmpint (g_chmod (path, 0755), ==, 0);
+}
+
+static void
+test_enroll_command_line (Fixture *, gconstpointer)
+{
+  g_autofree char *real = kpa_provision_build_enroll_command (305419896);
+  g_assert_cmpstr (real, ==, "/usr/bin/kiv-payg-keygen.sh  -i angaza:305419896 -e");
+
+  kpa_provision_set_enroll_script_path ("/opt/keygen");
+  g_autofree char *redirected = kpa_provision_build_enroll_command (4294967295u);
+  g_assert_cmpstr (redirected, ==, "/opt/keygen  -i angaza:4294967295 -e");
+}
+
+static void
+test_completion (Fixture *fx, gconstpointer)
+{
+  struct Case
+  {
+    gboolean legacy;
+    gboolean skip;
+    Capsule capsule;
+    const char *script_exit; /* shell text that ends the script */
+    int pk_size;             /* -1: no PK variable */
+    gboolean result;
+    const char *critical;
+    gboolean capsule_left;
+    gboolean script_ran;
+  };
+  static const Case cases[] = {
+    { FALSE, TRUE, CAPSULE_MISSING, "exit 0", -1, TRUE, NULL, FALSE, TRUE },
+    { FALSE, TRUE, CAPSULE_FILE, "exit 0", -1, TRUE, NULL, FALSE, TRUE },
+    { FALSE, TRUE, CAPSULE_BUSY_DIRECTORY, "exit 0", -1, FALSE, "Unable to delete /boot/BIOS.cap", TRUE, FALSE },
+    { FALSE, TRUE, CAPSULE_FILE, "exit 3", -1, FALSE, "Unable to create and enroll secure boot keys", FALSE, TRUE },
+    { FALSE, TRUE, CAPSULE_FILE, "kill -KILL $$", -1, FALSE, "Unable to create and enroll secure boot keys", FALSE, TRUE },
+    /* Legacy: neither the capsule nor the keys are touched. */
+    { TRUE, TRUE, CAPSULE_FILE, "exit 0", -1, TRUE, NULL, TRUE, FALSE },
+    /* The platform key check. */
+    { FALSE, FALSE, CAPSULE_MISSING, "exit 0", 1000, TRUE, NULL, FALSE, TRUE },
+    { FALSE, FALSE, CAPSULE_MISSING, "exit 0", -1, FALSE, "Failed due to secure boot key problem", FALSE, TRUE },
+    { FALSE, FALSE, CAPSULE_MISSING, "exit 0", 0, FALSE, "Failed due to secure boot key problem", FALSE, TRUE },
+    { TRUE, FALSE, CAPSULE_FILE, "exit 0", -1, FALSE, "Failed due to secure boot key problem", TRUE, FALSE },
+  };
+  g_autoptr(GError) error = NULL;
+  g_autofree char *capsule = g_build_filename (fx->dir, "BIOS.cap", NULL);
+  g_autofree char *capsule_child = g_build_filename (capsule, "payload", NULL);
+  g_autofree char *script = g_build_filename (fx->dir, "keygen.sh", NULL);
+  g_autofree char *args_file = g_build_filename (fx->dir, "args", NULL);
+  g_autofree char *efivars = g_build_filename (fx->dir, "efivars", NULL);
+  g_autofree char *pk = g_build_filename (efivars, "PK-" KIVPAYG_EFI_GLOBAL_VARIABLE_GUID, NULL);
+
+  /* The identity enrolled is the engine's own. */
+  KpaRunInputs provisioning = identity_inputs (fx->store, 305419896, test_secret.data ());
+  g_assert_true (run (&provisioning, &error));
+  g_assert_no_error (error);
+
+  kpa_provision_set_bios_capsule_path (capsule);
+  kpa_provision_set_enroll_script_path (script);
+  g_assert_cmpint (g_mkdir (efivars, 0700), ==, 0);
+
+  for (const auto &c : cases)
+    {
+      g_test_message ("legacy %d skip %d capsule %d script '%s' PK %d", c.legacy, c.skip, c.capsule,
+                      c.script_exit, c.pk_size);
+      g_remove (capsule_child);
+      g_remove (capsule);
+      g_remove (args_file);
+      g_remove (pk);
+      if (c.capsule == CAPSULE_FILE)
+        g_assert_true (g_file_set_contents (capsule, "capsule", -1, NULL));
+      else if (c.capsule == CAPSULE_BUSY_DIRECTORY)
+        {
+          g_assert_cmpint (g_mkdir (capsule, 0700), ==, 0);
+          g_assert_true (g_file_set_contents (capsule_child, "x", -1, NULL));
+        }
+      g_autofree char *body = g_strdup_printf ("printf '%%s\\n' \"$#\" \"$@\" > '%s'\n%s", args_file, c.script_exit);
+      write_script (script, body);
+
+      /* The platform key is read from efivarfs; an attribute word and
+       * pk_size bytes. */
+      kivpayg_efi_private_reset ();
+      kivpayg_efi_private_set_efivars_dir (efivars);
+      g_assert_true (kivpayg_efi_init (0, &error));
+      g_assert_no_error (error);
+      if (c.pk_size >= 0)
+        {
+          std::vector<guint8> file (4 + (gsize) c.pk_size, 0xa5);
+          file[0] = 7;
+          file[1] = file[2] = file[3] = 0;
+          g_assert_true (g_file_set_contents (pk, (const char *) file.data (), (gssize) file.size (), NULL));
+        }
+
+      KpaRunInputs inputs = provisioning;
+      inputs.legacy = c.legacy;
+      inputs.skip_sanity_check = c.skip;
+
+      /* Every line the steps log, in order. */
+      if (!c.legacy)
+        {
+          g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_MESSAGE, "Cleaning up previous BIOS data...");
+          if (c.capsule != CAPSULE_BUSY_DIRECTORY)
+            g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_MESSAGE, "Cleanup complete...");
+        }
+      if (c.critical != NULL)
+        g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL, c.critical);
+      g_assert_cmpint (kpa_provision_complete (&inputs), ==, c.result);
+      g_test_assert_expected_messages ();
+
+      g_assert_cmpint (g_file_test (capsule, G_FILE_TEST_EXISTS), ==, c.capsule_left);
+      g_assert_cmpint (g_file_test (args_file, G_FILE_TEST_EXISTS), ==, c.script_ran);
+      if (c.script_ran)
+        {
+          g_autofree char *args = NULL;
+          g_assert_true (g_file_get_contents (args_file, &args, NULL, NULL));
+          /* Three arguments: the empty field leaves nothing behind. */
+          g_assert_cmpstr (args, ==, "3\n-i\nangaza:305419896\n-e\n");
+        }
+    }
+}
+
+int
+main (int argc, char **argv)
+{
+  g_unsetenv ("FAKE_EFI_KEYSTORE");
+  g_unsetenv ("KPN_NVM_BACKEND_FILE_PATH");
+  g_test_init (&argc, &argv, NULL);
+  g_log_set_writer_func (capture_writer, NULL, NULL);
+
+#define ADD(path, fn) g_test_add (path, Fixture, NULL, fixture_set_up, fn, fixture_tear_down)
+  ADD ("/provision/run/identity-modes", test_identity_modes);
+  ADD ("/provision/run/clears-variables", test_clears_variables);
+  ADD ("/provision/run/already-provisioned", test_already_provisioned);
+  ADD ("/provision/run/set-up-failures", test_set_up_failures);
+  ADD ("/provision/complete/enroll-command-line", test_enroll_command_line);
+  ADD ("/provision/complete/steps", test_completion);
+#undef ADD
+
+  return g_test_run ();
+}
