@@ -18,21 +18,6 @@ using Image = std::array<guint8, KPN_NVM_ANGAZA_FILE_SIZE>;
 
 static constexpr gsize SLOTS_OFFSET = 16;
 
-/* The store knows a block only through these two engine functions; the
- * target links no engine, so they are given here: byte 0 is the id, as in
- * the bundled engine's records. */
-extern "C" uint8_t
-payg_nv_block_id (const payg_nv_block_t *block)
-{
-  return block->bytes[0];
-}
-
-extern "C" bool
-payg_nv_block_is_valid (const payg_nv_block_t *block)
-{
-  return block->bytes[0] <= ANGAZA_PAYG_NV_BLOCK_ID_MAX;
-}
-
 static guint32
 get_be32 (const guint8 *p)
 {
