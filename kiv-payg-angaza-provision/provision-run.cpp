@@ -434,8 +434,8 @@ run (const KpaRunInputs *inputs, GError **error)
           g_signal_connect (self->glue, "handle-state-change", G_CALLBACK (handle_state_change_cb), self);
           g_message ("Starting Angaza provisioning");
           clear_platform_variables ();
-          if (!keep_store_readable (self, &error))
-            return_task_error (self, static_cast<GError *> (g_steal_pointer (&error)));
+          if (!keep_store_readable (self, &local_error))
+            return_task_error (self, g_steal_pointer (&local_error));
         }
     }
 

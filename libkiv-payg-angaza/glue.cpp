@@ -93,13 +93,19 @@ kpa_glue_process (KpaGlue *self)
     }
   self->last_process_secs = now_secs;
 
+  /* Ten years away are some 73,000 slices: their two lines each are only
+   * formatted when debug output is on, or they would cost more than the
+   * engine's work itself. */
+  const bool log_slices = !g_log_writer_default_would_drop (G_LOG_LEVEL_DEBUG, G_LOG_DOMAIN);
   while (delta > KPA_GLUE_MAX_PROCESS_SECONDS)
     {
-      KPG_DEBUG ("delta %li is larger than the maximum supported value %d, "
-                 "slicing into multiple calls to catch up",
-                 (long) delta, KPA_GLUE_MAX_PROCESS_SECONDS);
+      if (log_slices)
+        KPG_DEBUG ("delta %li is larger than the maximum supported value %d, "
+                   "slicing into multiple calls to catch up",
+                   (long) delta, KPA_GLUE_MAX_PROCESS_SECONDS);
       delta -= KPA_GLUE_MAX_PROCESS_SECONDS;
-      KPG_DEBUG ("calling payg_all_process(%u)", (guint) KPA_GLUE_MAX_PROCESS_SECONDS);
+      if (log_slices)
+        KPG_DEBUG ("calling payg_all_process(%u)", (guint) KPA_GLUE_MAX_PROCESS_SECONDS);
       payg_all_process (KPA_GLUE_MAX_PROCESS_SECONDS);
     }
 

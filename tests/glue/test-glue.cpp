@@ -211,11 +211,48 @@ test_first_pass_catch_up (void)
     }
 }
 
+/* Every record the log writer gets; debug records are swallowed while
+ * debug output is switched on for a test, so that they stay off the TAP
+ * stream. */
+static bool swallow_debug;
+static guint n_slice_lines;
+
+static GLogWriterOutput
+counting_writer (GLogLevelFlags level, const GLogField *fields, gsize n_fields, gpointer user_data)
+{
+  if ((level & G_LOG_LEVEL_DEBUG) != 0)
+    {
+      for (gsize i = 0; i < n_fields; i++)
+        if (g_strcmp0 (fields[i].key, "MESSAGE") == 0 && fields[i].length < 0
+            && strstr (static_cast<const char *> (fields[i].value), "slicing into multiple calls") != nullptr)
+          n_slice_lines++;
+      if (swallow_debug)
+        return G_LOG_WRITER_HANDLED;
+    }
+  return g_log_writer_default (level, fields, n_fields, user_data);
+}
+
+/* Debug output on, as with G_MESSAGES_DEBUG naming the domain. */
+struct DebugOutput
+{
+  DebugOutput ()
+  {
+    g_log_set_debug_enabled (TRUE);
+    swallow_debug = true;
+  }
+  ~DebugOutput ()
+  {
+    g_log_set_debug_enabled (FALSE);
+    swallow_debug = false;
+  }
+};
+
 static void
 test_catch_up_log (void)
 {
   Fixture f (true, (NOW - 10000) * G_USEC_PER_SEC);
   engine.next_interval = 42;
+  DebugOutput debug;
 
   g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_DEBUG,
                          "kpa_glue_process: delta 10000 is larger than the maximum supported value 4290, "
@@ -229,6 +266,33 @@ test_catch_up_log (void)
   g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_DEBUG, "kpa_glue_process: payg_all_process() returned 42");
   f.attach ();
   g_test_assert_expected_messages ();
+}
+
+/* With debug output off, a long absence is caught up in full without a line
+ * per slice: ten years are some 73,000 of them. */
+static void
+test_catch_up_quiet (void)
+{
+  static constexpr gint64 TEN_YEARS = G_GINT64_CONSTANT (10) * 365 * 24 * 3600;
+
+  {
+    Fixture f (true, (NOW - 10000) * G_USEC_PER_SEC);
+    DebugOutput debug;
+    n_slice_lines = 0;
+    f.attach ();
+    g_assert_cmpuint (n_slice_lines, ==, 2);
+  }
+
+  Fixture f (true, (NOW - TEN_YEARS) * G_USEC_PER_SEC);
+  n_slice_lines = 0;
+  f.attach ();
+  g_assert_cmpuint (n_slice_lines, ==, 0);
+
+  const gsize full = TEN_YEARS / KPA_GLUE_MAX_PROCESS_SECONDS;
+  g_assert_cmpuint (engine.processed.size (), ==, full + 1);
+  for (gsize i = 0; i < full; i++)
+    g_assert_cmpuint (engine.processed[i], ==, KPA_GLUE_MAX_PROCESS_SECONDS);
+  g_assert_cmpuint (engine.processed[full], ==, TEN_YEARS % KPA_GLUE_MAX_PROCESS_SECONDS);
 }
 
 /* Later passes measure boot time since the last pass, sliced the same way. */
@@ -918,9 +982,13 @@ main (int argc, char **argv)
   g_test_init (&argc, &argv, NULL);
   g_unsetenv ("KPN_NVM_BACKEND_FILE_PATH");
   g_unsetenv ("FAKE_EFI_KEYSTORE");
+  /* Debug output stays off unless a test switches it on. */
+  g_unsetenv ("G_MESSAGES_DEBUG");
+  g_log_set_writer_func (counting_writer, NULL, NULL);
 
   g_test_add_func ("/glue/process/first-pass-catch-up", test_first_pass_catch_up);
   g_test_add_func ("/glue/process/catch-up-log", test_catch_up_log);
+  g_test_add_func ("/glue/process/catch-up-quiet", test_catch_up_quiet);
   g_test_add_func ("/glue/process/later-pass-slices", test_later_pass_slices);
   g_test_add_func ("/glue/process/clock-backwards", test_clock_backwards);
   g_test_add_func ("/glue/timer/re-arms", test_timer_rearms);

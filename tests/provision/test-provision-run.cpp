@@ -17,6 +17,7 @@
 #include "efi.h"
 #include "nvm-angaza.h"
 #include "payg.h"
+#include "nvm-backend-efi.h"
 #include "provision-run-private.h"
 #include "provision-run.h"
 
@@ -477,6 +478,42 @@ test_completion (Fixture *fx, gconstpointer)
         }
     }
 }
+/* A store that existed in UEFI variables before the run: the clearing of
+ * variables deletes its marker and blocks, and every later flush (the idle
+ * one after the engine's writes as well as the final one) must still leave a
+ * complete store behind. */
+static void
+test_existing_efi_store_kept (Fixture *, gconstpointer)
+{
+  static const guint8 marker[4] = { 2, 0, 0, 0 };
+  static const guint8 stamp[8] = { 0x00, 0x10, 0xa5, 0xd4, 0xe8, 0x00, 0x00, 0x00 };
+  g_autoptr(GError) error = NULL;
+
+  g_assert_true (kivpayg_efi_var_write ("efi_storage", marker, sizeof marker, &error));
+  g_assert_true (kivpayg_efi_var_write ("timestamp_1", stamp, sizeof stamp, &error));
+  g_assert_no_error (error);
+
+  KpaRunInputs inputs = identity_inputs (NULL, 305419896, test_secret.data ());
+  g_assert_true (run (&inputs, &error));
+  g_assert_no_error (error);
+
+  /* What the next boot reads: the engine's whole block set. */
+  g_autoptr(KpnNvmBackend) backend = kpn_nvm_backend_efi_new (NULL, &error);
+  g_assert_no_error (error);
+  g_autoptr(KpnNvmAngaza) nvm = kpn_nvm_angaza_new (NULL);
+  g_assert_true (kpn_nvm_load_backend (KPN_NVM (nvm), backend, NULL, &error));
+  g_assert_no_error (error);
+  for (guint8 id = 0; id < 4; id++)
+    {
+      payg_nv_block_t block;
+      g_assert_cmpint (kpn_nvm_angaza_read (nvm, id, &block), ==, 0);
+    }
+  g_assert_cmpint (kpn_nvm_get_time (KPN_NVM (nvm)), >, 0);
+
+  /* A second run finds the device provisioned. */
+  g_assert_false (run (&inputs, &error));
+  g_assert_error (error, G_IO_ERROR, G_IO_ERROR_IS_DIRECTORY);
+}
 
 int
 main (int argc, char **argv)
@@ -491,6 +528,7 @@ main (int argc, char **argv)
   ADD ("/provision/run/clears-variables", test_clears_variables);
   ADD ("/provision/run/already-provisioned", test_already_provisioned);
   ADD ("/provision/run/set-up-failures", test_set_up_failures);
+  ADD ("/provision/run/existing-efi-store-kept", test_existing_efi_store_kept);
   ADD ("/provision/complete/enroll-command-line", test_enroll_command_line);
   ADD ("/provision/complete/steps", test_completion);
 #undef ADD

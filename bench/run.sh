@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# Builds an optimised program and the bench programs in build-bench/, then
+# prints one line per figure: name, value, unit, target, verdict.
+# Wall times are medians; the machine may be shared, so repeat a run before
+# trusting a single miss.  A figure whose tool is missing is skipped with a
+# message.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="$root/build-bench"
+runs=${BENCH_RUNS:-21}
+
+if [ ! -d "$build" ]; then
+  meson setup "$build" "$root" --buildtype=release -Dbenchmarks=true >/dev/null
+else
+  meson configure "$build" --buildtype=release -Dbenchmarks=true >/dev/null
+fi
+ninja -C "$build" -j2 >/dev/null
+
+prog="$build/kiv-payg-angaza-provision/kiv-payg-angaza-provision"
+measure="python3 $root/bench/measure.py"
+export FAKE_EFI_KEYSTORE=1
+unset KPN_NVM_BACKEND_FILE_PATH G_MESSAGES_DEBUG || true
+
+line() { printf '%-40s %12s %-6s %-12s %s\n' "$1" "$2" "$3" "$4" "$5"; }
+skip() { printf '%-40s %12s %-6s %-12s %s\n' "$1" "-" "-" "$2" "SKIPPED: $3"; }
+verdict() { awk -v v="$1" -v op="$2" -v t="$3" 'BEGIN { ok = (op == "<=") ? (v <= t) : (v == t); print ok ? "ok" : "MISSED" }'; }
+have() { command -v "$1" >/dev/null 2>&1; }
+
+line "figure" "value" "unit" "target" "verdict"
+
+# 1. Demonstration run into a fresh store file, against a program that only
+#    loads the same libraries.  The store is written durably (fsync of the
+#    file and its directory), so the file system matters: the temporary
+#    directory ($TMPDIR or /tmp) is measured, and tmpfs as well when present.
+startup_ratio() {
+  local label=$1
+  read -r _ tool minimal < <($measure startup "$prog" "$build/bench/bench-minimal" "$runs")
+  local ratio
+  ratio=$(awk -v a="$tool" -v b="$minimal" 'BEGIN { printf "%.2f", a / b }')
+  line "demo run / start-up ($label)" "$ratio" "x" "<= 1.5" "$(verdict "$ratio" "<=" 1.5) ($tool ms / $minimal ms)"
+}
+startup_ratio "${TMPDIR:-/tmp}"
+if [ -d /dev/shm ] && [ "${TMPDIR:-/tmp}" != /dev/shm ]; then
+  TMPDIR=/dev/shm startup_ratio "tmpfs"
+fi
+
+# 2. Instructions and peak resident memory of the same run.
+demo_args() { echo --simulate irrevocablyprovisions --skip-sanity-check --legacy --nvm-path "$1"; }
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+if have valgrind; then
+  valgrind --tool=callgrind --callgrind-out-file="$tmp/cg" "$prog" $(demo_args "$tmp/store-cg") \
+    >/dev/null 2>"$tmp/cg.log"
+  instr=$(sed -n 's/.*Collected : //p' "$tmp/cg.log")
+  line "demo run instructions" "$instr" "instr" "track" "-"
+  cg_min=$(valgrind --tool=callgrind --callgrind-out-file="$tmp/cg.min" "$build/bench/bench-minimal" 2>&1 \
+    | sed -n 's/.*Collected : //p')
+  line "minimal program instructions" "$cg_min" "instr" "track" "-"
+else
+  skip "demo run instructions" "track" "valgrind not installed"
+fi
+if [ -x /usr/bin/time ]; then
+  rss=()
+  for i in 1 2 3 4 5; do
+    rm -f "$tmp/store-rss"
+    /usr/bin/time -v "$prog" $(demo_args "$tmp/store-rss") >/dev/null 2>"$tmp/time.log"
+    rss+=("$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$tmp/time.log")")
+  done
+  kib=$(printf '%s\n' "${rss[@]}" | sort -n | sed -n 3p)
+  mib=$(awk -v k="$kib" 'BEGIN { printf "%.2f", k / 1024 }')
+  line "demo run peak RSS" "$mib" "MiB" "<= 8" "$(verdict "$mib" "<=" 8)"
+else
+  skip "demo run peak RSS" "<= 8 MiB" "/usr/bin/time not installed"
+fi
+
+# 3. Station provisioning on a pty, less the protocol's own waits: 2000 ms of
+#    quiet and 20 ms per message the device sent.
+read -r _ wall sent < <($measure station "$prog" "${BENCH_STATION_RUNS:-5}")
+over=$(awk -v w="$wall" -v n="$sent" 'BEGIN { printf "%.1f", w - 2000 - 20 * n }')
+line "station run overhead" "$over" "ms" "<= 60" "$(verdict "$over" "<=" 60) ($wall ms, $sent sent)"
+
+# 4. Wake-ups while the station says nothing for 10 s.  The engine asks for
+#    processing every 60 s while unprovisioned and the link arms no timer
+#    while idle, so none are expected.
+if have strace; then
+  $measure idle "$prog" 10 >"$tmp/idle"
+  read -r _ n unexplained secs < <(tail -1 "$tmp/idle")
+  per_s=$(awk -v n="$n" -v s="$secs" 'BEGIN { printf "%.2f", n / s }')
+  line "idle wake-ups (10 s of silence)" "$per_s" "/s" "0 untimed" \
+    "$(verdict "$unexplained" "==" 0) ($n in $secs s, $unexplained not asked for by a timer)"
+  head -n -1 "$tmp/idle"
+else
+  skip "idle wake-ups" "0" "strace not installed"
+fi
+
+# 5. One catch-up pass after ten years away.
+read -r _ median _ _ < <("$build/bench/bench-catch-up")
+line "catch-up pass, 10 years" "$median" "ms" "<= 5" "$(verdict "$median" "<=" 5)"
+
+# 6. Flash writes.
+while read -r _ k writes deletes; do
+  v=$( [ "$(verdict "$writes" "==" $((k + 1)))" = ok ] && [ "$(verdict "$deletes" "<=" $((k + 1)))" = ok ] && echo ok || echo MISSED)
+  line "EFI flush of $k block(s): writes/deletes" "$writes/$deletes" "calls" "$((k + 1))/<=$((k + 1))" "$v"
+done < <("$build/bench/bench-flash" efi 2>/dev/null)
+while read -r _ n flushes; do
+  line "backend flushes after $n engine writes" "$flushes" "flush" "1" "$(verdict "$flushes" "==" 1)"
+done < <("$build/bench/bench-flash" coalesce 2>/dev/null)
+if have strace; then
+  mkdir "$tmp/emmc"
+  strace -e trace=write,pwrite64,writev,pwritev,pwritev2 -y -o "$tmp/emmc.trace" \
+    "$build/bench/bench-flash" emmc "$tmp/emmc" >"$tmp/emmc.out" 2>/dev/null
+  read -r _ flushes part <"$tmp/emmc.out"
+  # Writes through a descriptor on the partition itself (not its creation).
+  sizes=$(grep -F "<$part>" "$tmp/emmc.trace" | sed -n 's/.*= \([0-9]*\)$/\1/p' | tr '\n' ' ')
+  total=$(echo "$sizes" | awk '{ s = 0; for (i = 1; i <= NF; i++) s += $i; print s }')
+  per=$(awk -v t="$total" -v f="$flushes" 'BEGIN { printf "%g", t / f }')
+  once=$(echo "$sizes" | awk -v f="$flushes" '{ ok = (NF == f); for (i = 1; i <= NF; i++) ok = ok && $i == 512; print ok ? "ok" : "MISSED" }')
+  line "eMMC bytes per flush" "$per" "B" "512 once" "$once (writes: $sizes)"
+else
+  skip "eMMC bytes per flush" "512 once" "strace not installed"
+fi
