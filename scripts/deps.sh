@@ -7,6 +7,7 @@ packages=(
   meson ninja-build g++ pkg-config gettext
   libglib2.0-dev libglib2.0-bin libsodium-dev libssl-dev
   socat efivar mokutil util-linux e2fsprogs
+  clang libclang-rt-14-dev valgrind
 )
 
 missing=()
