@@ -93,10 +93,10 @@ static GSourceFuncs kpg_boottime_source_funcs = {
 GSource *
 kpg_boottime_source_new (guint interval_ms, GError **error)
 {
-  struct itimerspec spec = {};
-  spec.it_value.tv_sec = interval_ms / 1000;
-  spec.it_value.tv_nsec = (long) (interval_ms % 1000) * 1000000L;
-  spec.it_interval = spec.it_value;
+  struct itimerspec timer = {};
+  timer.it_value.tv_sec = interval_ms / 1000;
+  timer.it_value.tv_nsec = (long) (interval_ms % 1000) * 1000000L;
+  timer.it_interval = timer.it_value;
 
   int fd = timerfd_create (CLOCK_BOOTTIME, TFD_CLOEXEC | TFD_NONBLOCK);
   if (fd < 0)
@@ -108,7 +108,7 @@ kpg_boottime_source_new (guint interval_ms, GError **error)
       return NULL;
     }
 
-  if (timerfd_settime (fd, 0, &spec, NULL) != 0)
+  if (timerfd_settime (fd, 0, &timer, NULL) != 0)
     g_error ("timerfd_settime() failed: %s", g_strerror (errno));
 
   GSource *source = g_source_new (&kpg_boottime_source_funcs, sizeof (KpgBoottimeSource));

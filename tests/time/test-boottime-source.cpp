@@ -60,12 +60,12 @@ test_zero_never_fires (void)
   g_assert_no_error (error);
   g_assert_nonnull (source);
 
-  struct itimerspec spec;
-  g_assert_cmpint (timerfd_gettime (kpg_boottime_source_get_fd (source), &spec), ==, 0);
-  g_assert_cmpint (spec.it_value.tv_sec, ==, 0);
-  g_assert_cmpint (spec.it_value.tv_nsec, ==, 0);
-  g_assert_cmpint (spec.it_interval.tv_sec, ==, 0);
-  g_assert_cmpint (spec.it_interval.tv_nsec, ==, 0);
+  struct itimerspec timer;
+  g_assert_cmpint (timerfd_gettime (kpg_boottime_source_get_fd (source), &timer), ==, 0);
+  g_assert_cmpint (timer.it_value.tv_sec, ==, 0);
+  g_assert_cmpint (timer.it_value.tv_nsec, ==, 0);
+  g_assert_cmpint (timer.it_interval.tv_sec, ==, 0);
+  g_assert_cmpint (timer.it_interval.tv_nsec, ==, 0);
 
   g_source_set_callback (source, count_cb, &counter, NULL);
   g_source_attach (source, NULL);
@@ -115,10 +115,10 @@ test_period_lower_bound (void)
   GSource *source = kpg_boottime_source_new (1500, &error);
   g_assert_no_error (error);
 
-  struct itimerspec spec;
-  g_assert_cmpint (timerfd_gettime (kpg_boottime_source_get_fd (source), &spec), ==, 0);
-  g_assert_cmpint (spec.it_interval.tv_sec, ==, 1);
-  g_assert_cmpint (spec.it_interval.tv_nsec, ==, 500000000);
+  struct itimerspec timer;
+  g_assert_cmpint (timerfd_gettime (kpg_boottime_source_get_fd (source), &timer), ==, 0);
+  g_assert_cmpint (timer.it_interval.tv_sec, ==, 1);
+  g_assert_cmpint (timer.it_interval.tv_nsec, ==, 500000000);
 
   g_source_set_callback (source, count_cb, &counter, NULL);
   g_source_attach (source, NULL);
