@@ -26,7 +26,7 @@ case "$seconds" in
 esac
 
 src=$(cd "$(dirname "$0")/.." && pwd)
-build=${FUZZ_BUILD_DIR:-$src/build-fuzz}
+build=$(realpath -m "${FUZZ_BUILD_DIR:-$src/build-fuzz}")
 all_targets=()
 for dir in "$src"/fuzzing/corpus/*/; do
   all_targets+=("$(basename "$dir")")
