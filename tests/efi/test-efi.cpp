@@ -1066,6 +1066,57 @@ test_peer_efivar (Fixture *fx, gconstpointer)
     }
 }
 
+/* The other real peer: Debian's mokutil reports the Secure Boot state of the
+ * same tree, and it must agree with the library's queries. */
+static void
+test_peer_mokutil (Fixture *fx, gconstpointer)
+{
+  g_autofree char *mokutil = g_find_program_in_path ("mokutil");
+  if (mokutil == NULL)
+    {
+      g_test_skip ("mokutil is not installed");
+      return;
+    }
+
+  const struct
+  {
+    guint8 secure_boot, setup_mode;
+  } states[] = {
+    /* The states a firmware reports: Setup Mode (where Secure Boot is never
+     * enforced), then User Mode with Secure Boot on and off. */
+    { 0, 1 }, { 1, 0 }, { 0, 0 },
+  };
+
+  g_autofree char *root = g_strconcat (fx->dir, "/", NULL);
+  g_auto(GStrv) envp = g_environ_setenv (g_get_environ (), "EFIVARFS_PATH", root, TRUE);
+  init_store (FALSE);
+
+  for (const auto &state : states)
+    {
+      const guint8 sb[5] = { 7, 0, 0, 0, state.secure_boot };
+      const guint8 sm[5] = { 7, 0, 0, 0, state.setup_mode };
+      g_autofree char *sb_path = g_build_filename (fx->dir, "SecureBoot-" KIVPAYG_EFI_GLOBAL_VARIABLE_GUID, NULL);
+      g_autofree char *sm_path = g_build_filename (fx->dir, "SetupMode-" KIVPAYG_EFI_GLOBAL_VARIABLE_GUID, NULL);
+      g_assert_true (g_file_set_contents (sb_path, (const char *) sb, sizeof sb, NULL));
+      g_assert_true (g_file_set_contents (sm_path, (const char *) sm, sizeof sm, NULL));
+
+      const char *argv[] = { mokutil, "--sb-state", NULL };
+      g_autofree char *out = NULL;
+      g_autoptr(GError) error = NULL;
+      int status = -1;
+      g_spawn_sync (NULL, (char **) argv, envp, G_SPAWN_STDERR_TO_DEV_NULL, NULL, NULL, &out, NULL, &status, &error);
+      g_assert_no_error (error);
+      g_test_message ("SecureBoot %u SetupMode %u: %s", state.secure_boot, state.setup_mode, out);
+
+      gboolean peer_secure_boot = strstr (out, "SecureBoot enabled") != NULL;
+      gboolean peer_setup_mode = strstr (out, "Setup Mode") != NULL;
+      g_assert_true (peer_secure_boot || strstr (out, "SecureBoot disabled") != NULL);
+      g_assert_cmpint (kivpayg_efi_secureboot_active (), ==, peer_secure_boot);
+      g_assert_cmpint (kivpayg_efi_setupmode_active (), ==, peer_setup_mode);
+      g_assert_cmpint (peer_secure_boot, ==, state.secure_boot != 0);
+    }
+}
+
 int
 main (int argc, char **argv)
 {
@@ -1095,6 +1146,7 @@ main (int argc, char **argv)
   ADD ("/efi/secureboot/efivarfs", test_secureboot_efivarfs);
   g_test_add_func ("/efi/secureboot/fake", test_secureboot_fake);
   ADD ("/efi/peer/efivar", test_peer_efivar);
+  ADD ("/efi/peer/mokutil", test_peer_mokutil);
 #undef ADD
 
   return g_test_run ();
