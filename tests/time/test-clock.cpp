@@ -229,14 +229,14 @@ test_real_clock_interval_clamp (void)
       g_assert_no_error (error);
       g_assert_nonnull (source);
 
-      struct itimerspec spec;
-      g_assert_cmpint (timerfd_gettime (kpg_boottime_source_get_fd (source), &spec), ==, 0);
-      g_assert_cmpint (spec.it_interval.tv_sec, ==, c.armed);
-      g_assert_cmpint (spec.it_interval.tv_nsec, ==, 0);
+      struct itimerspec timer;
+      g_assert_cmpint (timerfd_gettime (kpg_boottime_source_get_fd (source), &timer), ==, 0);
+      g_assert_cmpint (timer.it_interval.tv_sec, ==, c.armed);
+      g_assert_cmpint (timer.it_interval.tv_nsec, ==, 0);
       /* First expiry is one period away (less the time since arming). */
-      g_assert_cmpint (spec.it_value.tv_sec, <=, c.armed);
+      g_assert_cmpint (timer.it_value.tv_sec, <=, c.armed);
       if (c.armed > 1)
-        g_assert_cmpint (spec.it_value.tv_sec, >=, c.armed - 1);
+        g_assert_cmpint (timer.it_value.tv_sec, >=, c.armed - 1);
       g_source_unref (source);
     }
 }
