@@ -29,41 +29,7 @@ assert_secret_hidden (const ProgramRun *run, const guint8 *secret)
   assert_run_hides (run, secret, KPA_SECRET_SIZE, "secret");
 }
 
-struct Fixture
-{
-  char *dir;
-  char *store;
-};
-
-static void
-fixture_set_up (Fixture *fx, gconstpointer)
-{
-  g_autoptr(GError) error = NULL;
-  fx->dir = g_dir_make_tmp ("provision-program-XXXXXX", &error);
-  g_assert_no_error (error);
-  fx->store = g_build_filename (fx->dir, "angaza", NULL);
-}
-
-static void
-fixture_tear_down (Fixture *fx, gconstpointer)
-{
-  g_autoptr(GDir) dir = g_dir_open (fx->dir, 0, NULL);
-  const char *name;
-  while (dir != NULL && (name = g_dir_read_name (dir)) != NULL)
-    {
-      g_autofree char *path = g_build_filename (fx->dir, name, NULL);
-      g_remove (path);
-    }
-  g_rmdir (fx->dir);
-  g_free (fx->store);
-  g_free (fx->dir);
-}
-
-static std::vector<const char *>
-station_args (const Fixture *fx, const Pty &pty)
-{
-  return { "--tty", pty.slave.c_str (), "--legacy", "--skip-sanity-check", "--nvm-path", fx->store };
-}
+using Fixture = StoreFixture;
 
 static void
 provision_and_expect_success (Fixture *fx, Pty &pty, ProgramRun &run)
@@ -260,7 +226,7 @@ main (int argc, char **argv)
   g_unsetenv ("KPN_NVM_BACKEND_FILE_PATH");
   g_test_init (&argc, &argv, NULL);
 
-#define ADD(path, fn) g_test_add (path, Fixture, NULL, fixture_set_up, fn, fixture_tear_down)
+#define ADD(path, fn) g_test_add (path, Fixture, NULL, store_fixture_set_up, fn, store_fixture_tear_down)
   ADD ("/provision/program/station/provisions", test_station_provisions);
   ADD ("/provision/program/station/refused-then-provisions", test_station_refused_then_provisions);
   ADD ("/provision/program/station/hang-up", test_station_hang_up);

@@ -349,4 +349,27 @@ expect_greeting (Pty &pty)
   g_assert_cmpuint (greeting[6], ==, 3); /* not provisioned */
 }
 
+void
+store_fixture_set_up (StoreFixture *fx, gconstpointer)
+{
+  g_autoptr(GError) error = NULL;
+  fx->dir = g_dir_make_tmp ("kpa-program-XXXXXX", &error);
+  g_assert_no_error (error);
+  fx->store = g_build_filename (fx->dir, "angaza", NULL);
+}
+
+void
+store_fixture_tear_down (StoreFixture *fx, gconstpointer)
+{
+  remove_tree (fx->dir);
+  g_clear_pointer (&fx->store, g_free);
+  g_clear_pointer (&fx->dir, g_free);
+}
+
+std::vector<const char *>
+station_args (const StoreFixture *fx, const Pty &pty)
+{
+  return { "--tty", pty.slave.c_str (), "--legacy", "--skip-sanity-check", "--nvm-path", fx->store };
+}
+
 } // namespace kpt

@@ -103,6 +103,19 @@ gsize file_size (const char *path);
 /* Removes @path and everything below it. */
 void remove_tree (const char *path);
 
+/* A GTest fixture: a temporary directory and a store file path inside it
+ * (not created), removed with everything in it at tear-down. */
+struct StoreFixture
+{
+  char *dir;
+  char *store;
+};
+void store_fixture_set_up (StoreFixture *fx, gconstpointer);
+void store_fixture_tear_down (StoreFixture *fx, gconstpointer);
+
+/* Station provisioning on the pty's device side into the fixture's store. */
+std::vector<const char *> station_args (const StoreFixture *fx, const Pty &pty);
+
 Message provisioning_message (guint32 payg_id, const guint8 *secret);
 /* Recomputes the CRC of a message that was changed on purpose. */
 void reseal_crc (Message &m);

@@ -27,27 +27,7 @@ static const std::array<guint8, KPA_SECRET_SIZE> test_secret = {
 static const std::array<guint8, 16> mac_key = { KPA_PROVISIONING_MAC_KEY_BYTES };
 static constexpr guint32 TEST_PAYG_ID = 305419896;
 
-struct Fixture
-{
-  char *dir;
-  char *store;
-};
-
-static void
-fixture_set_up (Fixture *fx, gconstpointer)
-{
-  fx->dir = g_dir_make_tmp ("secret-scan-XXXXXX", NULL);
-  g_assert_nonnull (fx->dir);
-  fx->store = g_build_filename (fx->dir, "angaza", NULL);
-}
-
-static void
-fixture_tear_down (Fixture *fx, gconstpointer)
-{
-  remove_tree (fx->dir);
-  g_free (fx->store);
-  g_free (fx->dir);
-}
+using Fixture = StoreFixture;
 
 static void
 scan (const ProgramRun &run, const char *mode)
@@ -227,7 +207,7 @@ main (int argc, char **argv)
   g_test_init (&argc, &argv, NULL);
 
   g_test_add_func ("/system/secret-scan/scanner", test_scanner);
-#define ADD(path, fn) g_test_add (path, Fixture, NULL, fixture_set_up, fn, fixture_tear_down)
+#define ADD(path, fn) g_test_add (path, Fixture, NULL, store_fixture_set_up, fn, store_fixture_tear_down)
   ADD ("/system/secret-scan/identity-modes", test_identity_modes);
   ADD ("/system/secret-scan/line-modes", test_line_modes);
 #undef ADD

@@ -30,33 +30,7 @@ static constexpr gint64 FLOOD_US = 3 * G_USEC_PER_SEC;
 static constexpr gsize MAX_GROWTH_KIB = 1024;
 static constexpr gint64 SOAK_US = 20 * G_USEC_PER_SEC;
 
-struct Fixture
-{
-  char *dir;
-  char *store;
-};
-
-static void
-fixture_set_up (Fixture *fx, gconstpointer)
-{
-  fx->dir = g_dir_make_tmp ("system-station-XXXXXX", NULL);
-  g_assert_nonnull (fx->dir);
-  fx->store = g_build_filename (fx->dir, "angaza", NULL);
-}
-
-static void
-fixture_tear_down (Fixture *fx, gconstpointer)
-{
-  remove_tree (fx->dir);
-  g_free (fx->store);
-  g_free (fx->dir);
-}
-
-static std::vector<const char *>
-station_args (const Fixture *fx, const Pty &pty)
-{
-  return { "--tty", pty.slave.c_str (), "--legacy", "--skip-sanity-check", "--nvm-path", fx->store };
-}
+using Fixture = StoreFixture;
 
 /* A field of /proc/<pid>/status in KiB. */
 static gsize
@@ -216,7 +190,7 @@ main (int argc, char **argv)
   g_unsetenv ("KPN_NVM_BACKEND_FILE_PATH");
   g_test_init (&argc, &argv, NULL);
 
-#define ADD(path, fn) g_test_add (path, Fixture, NULL, fixture_set_up, fn, fixture_tear_down)
+#define ADD(path, fn) g_test_add (path, Fixture, NULL, store_fixture_set_up, fn, store_fixture_tear_down)
   ADD ("/system/station/unplugged-mid-message", test_unplugged_mid_message);
   ADD ("/system/station/flood-then-provisions", test_flood_then_provisions);
   ADD ("/system/soak/demonstration", test_soak);
