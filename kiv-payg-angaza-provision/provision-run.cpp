@@ -548,7 +548,9 @@ run (const KpaRunInputs *inputs, GError **error)
 /* The storage a run would bind, found without writing anything: the data
  * store marker a run writes first is already there on a device a run
  * provisioned into UEFI variables, and nothing here is flushed, so neither
- * the marker nor the eMMC write protection is touched. */
+ * the marker nor the eMMC write protection is touched.  Without the marker
+ * (a device never provisioned) resolution may end on the file store; the
+ * caller refuses it only when it holds a provisioned state. */
 static gboolean
 bind_existing_storage (KpaProvision *self, const KpaRunInputs *inputs, KpnNvmBackend **backend, GError **error)
 {
@@ -557,16 +559,7 @@ bind_existing_storage (KpaProvision *self, const KpaRunInputs *inputs, KpnNvmBac
 
   self->nvm = kpn_nvm_angaza_new (self->clock);
   *backend = kpn_nvm_auto_resolve_backend (KPN_NVM (self->nvm), nullptr, error);
-  if (*backend == nullptr)
-    return FALSE;
-  if (!inputs->legacy && KPN_IS_NVM_BACKEND_FILE (*backend))
-    {
-      g_set_error (error, G_IO_ERROR, G_IO_ERROR_FAILED,
-                   "Provisioning Phase 4 PAYG with a file backend is not allowed; see %s",
-                   KPA_FILE_BACKEND_REFUSAL_REFERENCE);
-      return FALSE;
-    }
-  return TRUE;
+  return *backend != nullptr;
 }
 
 gboolean
@@ -601,6 +594,15 @@ kpa_provision_find_provisioned (const KpaRunInputs *inputs, GError **error)
     {
       KPG_DEBUG ("%s", kpa_payg_state_to_str (state));
       g_set_error_literal (error, G_IO_ERROR, G_IO_ERROR_FAILED, _("Device is not provisioned; nothing to finish"));
+      return FALSE;
+    }
+
+  /* A production run never stores into a file it was not told about. */
+  if (inputs->nvm_path == nullptr && !inputs->legacy && KPN_IS_NVM_BACKEND_FILE (backend))
+    {
+      g_set_error (error, G_IO_ERROR, G_IO_ERROR_FAILED,
+                   "Provisioning Phase 4 PAYG with a file backend is not allowed; see %s",
+                   KPA_FILE_BACKEND_REFUSAL_REFERENCE);
       return FALSE;
     }
 
