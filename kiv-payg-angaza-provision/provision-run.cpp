@@ -592,7 +592,7 @@ kpa_provision_find_provisioned (const KpaRunInputs *inputs, GError **error)
 
   if (state > KPA_PROVISION_LAST_PROVISIONED_STATE)
     {
-      KPG_DEBUG ("%s", kpa_payg_state_to_str (state));
+      KPG_DEBUG ("engine state %u", state);
       g_set_error_literal (error, G_IO_ERROR, G_IO_ERROR_FAILED, _("Device is not provisioned; nothing to finish"));
       return FALSE;
     }
