@@ -12,6 +12,26 @@ const std::array<guint8, KPA_SECRET_SIZE> kpa_demonstration_secret = { KPA_DEMON
 
 #define SECRET_HEX_LENGTH (2 * KPA_SECRET_SIZE)
 
+const char *
+kpa_run_mode_to_str (KpaRunMode mode)
+{
+  switch (mode)
+    {
+    case KPA_RUN_MODE_STATION:
+      return "station";
+    case KPA_RUN_MODE_COMMAND_LINE:
+      return "command-line";
+    case KPA_RUN_MODE_DEMONSTRATION:
+      return "demonstration";
+    case KPA_RUN_MODE_SIMULATED_STATION:
+      return "simulated-station";
+    case KPA_RUN_MODE_FINISH:
+      return "finish";
+    }
+  KPG_WARN_NOT_REACHED ();
+  return "<invalid mode>";
+}
+
 void
 kpa_cmdline_init (KpaCmdline *self)
 {
@@ -26,6 +46,8 @@ kpa_cmdline_init (KpaCmdline *self)
   self->simulate_send = nullptr;
   self->nvm_path = nullptr;
   self->skip_sanity_check = FALSE;
+  self->finish = FALSE;
+  self->report_path = nullptr;
   self->fake_keystore = FALSE;
   self->identity = 0;
   self->secret.fill (0);
@@ -89,6 +111,12 @@ kpa_cmdline_parse (KpaCmdline *self, int *argc, char ***argv, GError **error)
       N_("Secret key to use for provisioning (as a hex string)"), nullptr },
     { "version", 'v', 0, G_OPTION_ARG_NONE, &self->version,
       N_("Print machine parseable version and exit."), nullptr },
+    { "finish", 0, 0, G_OPTION_ARG_NONE, &self->finish,
+      N_("Finish a provisioned device whose completion steps failed: remove the BIOS capsule, "
+         "enroll the Secure Boot keys and check the platform key"),
+      nullptr },
+    { "report", 0, 0, G_OPTION_ARG_FILENAME, &self->report_path,
+      N_("Write a JSON record of the run to PATH when it ends"), N_("PATH") },
     { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
   };
   const GOptionEntry testing_entries[] = {
@@ -170,6 +198,36 @@ convert_secret (KpaCmdline *self, GError **error)
   return ok;
 }
 
+/* --finish works on the device as it is: whatever would give it an identity,
+ * or names a line or a station, has no place beside it. */
+static gboolean
+check_finish_alone (const KpaCmdline *self, GError **error)
+{
+  struct Excluded
+  {
+    const char *option;
+    gboolean given;
+  };
+  const Excluded excluded[] = {
+    { "--tty", self->tty_path != nullptr },
+    { "--payg-id", self->payg_id != -1 },
+    { "--secret", self->secret_text != nullptr },
+    { "--simulate", self->simulate != nullptr },
+    { "--simulate-send", self->simulate_send != nullptr },
+  };
+
+  for (const Excluded &e : excluded)
+    {
+      if (e.given)
+        {
+          g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                       _("--finish cannot be combined with %s"), e.option);
+          return FALSE;
+        }
+    }
+  return TRUE;
+}
+
 static gboolean
 phrase_confirmed (const char *phrase)
 {
@@ -182,6 +240,19 @@ kpa_cmdline_choose_mode (KpaCmdline *self, GError **error)
   KPG_RETURN_VAL_IF_FAIL (self != NULL, FALSE);
   KPG_RETURN_VAL_IF_FAIL (error == NULL || *error == NULL, FALSE);
 
+  if (self->finish)
+    {
+      if (!check_finish_alone (self, error))
+        return FALSE;
+      self->mode = KPA_RUN_MODE_FINISH;
+      return TRUE;
+    }
+
+  /* The identity is 32 bits wide: a larger number never names a device (its
+   * low bits would). */
+  if (self->payg_id > (gint64) G_MAXUINT32)
+    return usage_error (error, _("PAYG ID must be between 1 and 4294967295"));
+
   /* A PAYG ID counts as given only above 0; either half alone is ignored
    * outside demonstration mode. */
   gboolean payg_id_given = self->payg_id > 0;
@@ -191,7 +262,7 @@ kpa_cmdline_choose_mode (KpaCmdline *self, GError **error)
     {
       if (!convert_secret (self, error))
         return FALSE;
-      self->identity = (guint32) (self->payg_id & G_MAXUINT32);
+      self->identity = (guint32) self->payg_id;
       self->identity_given = TRUE;
     }
   else if (self->simulate == nullptr)
@@ -250,6 +321,7 @@ kpa_cmdline_clear (KpaCmdline *self)
   g_clear_pointer (&self->secret_text, g_free);
   g_clear_pointer (&self->simulate, g_free);
   g_clear_pointer (&self->simulate_send, g_free);
+  g_clear_pointer (&self->report_path, g_free);
   if (self->nvm_path != self->nvm_path_env)
     g_free (self->nvm_path);
   self->nvm_path = nullptr;

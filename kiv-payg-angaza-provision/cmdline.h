@@ -40,7 +40,12 @@ typedef enum
   KPA_RUN_MODE_DEMONSTRATION,
   /* Send the demonstration provisioning message down tty_path. */
   KPA_RUN_MODE_SIMULATED_STATION,
+  /* --finish: the completion steps of a device already provisioned. */
+  KPA_RUN_MODE_FINISH,
 } KpaRunMode;
+
+/* The mode's name in the run report. */
+const char *kpa_run_mode_to_str (KpaRunMode mode);
 
 typedef struct
 {
@@ -54,6 +59,8 @@ typedef struct
   char *simulate_send;        /* --simulate-send phrase */
   char *nvm_path;             /* --nvm-path, or the environment's default */
   gboolean skip_sanity_check; /* --skip-sanity-check */
+  gboolean finish;            /* --finish */
+  char *report_path;          /* --report */
 
   /* Derived values */
   gboolean fake_keystore;     /* FAKE_EFI_KEYSTORE present */

@@ -11,6 +11,8 @@
 
 #include "efi.h"
 #include "error.h"
+#include "guard.h"
+#include "run-report.h"
 
 static constexpr const char DMI_DIR[] = "/sys/class/dmi/id";
 static constexpr const char RTC_PATH[] = "/dev/rtc";
@@ -118,6 +120,31 @@ read_dmi_file (const char *name)
   return contents;
 }
 
+const char *
+kpa_platform_get_vendor (void)
+{
+  return sys_vendor;
+}
+
+const char *
+kpa_platform_get_product (void)
+{
+  return product_name;
+}
+
+const char *
+kpa_platform_get_bios_version (void)
+{
+  return bios_version;
+}
+
+char *
+kpa_platform_read_identification (const char *name)
+{
+  KPG_RETURN_VAL_IF_FAIL (name != NULL, NULL);
+  return read_dmi_file (name);
+}
+
 void
 kpa_platform_identify (void)
 {
@@ -188,27 +215,32 @@ row_field_matches (const char *row, const char *platform)
   return row == NULL || (platform != NULL && g_str_equal (row, platform));
 }
 
+/* Notes @check's outcome; a failure also logs @message as the critical line
+ * that ends the run, and makes it the run's error. */
+static gboolean
+check_outcome (KpaReportCheck check, gboolean passed, const char *message)
+{
+  kpa_run_report_check (check, passed ? KPA_REPORT_PASSED : KPA_REPORT_FAILED);
+  if (!passed)
+    {
+      g_critical ("%s", message);
+      kpa_run_report_set_error (message);
+    }
+  return passed;
+}
+
 static gboolean
 rtc_ready (void)
 {
   struct rtc_time tm = {};
 
   int fd = ops.open (ops.rtc_path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    {
-      g_critical ("Failed due to real time clock access failure");
-      return FALSE;
-    }
+  if (!check_outcome (KPA_REPORT_CHECK_RTC_OPEN, fd >= 0, "Failed due to real time clock access failure"))
+    return FALSE;
 
-  if (ops.rtc_read_time (fd, &tm) < 0)
-    {
-      kpg_close_keep_errno (fd);
-      g_critical ("Failed due to real time clock failure");
-      return FALSE;
-    }
-
+  gboolean read = ops.rtc_read_time (fd, &tm) >= 0;
   kpg_close_keep_errno (fd);
-  return TRUE;
+  return check_outcome (KPA_REPORT_CHECK_RTC_READ, read, "Failed due to real time clock failure");
 }
 
 static gboolean
@@ -229,26 +261,11 @@ kpa_platform_checks_run (void)
 {
   kpa_platform_identify ();
 
-  if (!rtc_ready ())
-    return FALSE;
-
-  if (kivpayg_efi_secureboot_active () || !kivpayg_efi_setupmode_active ())
-    {
-      g_critical ("%s", SECURE_BOOT_MESSAGE);
-      return FALSE;
-    }
-
-  if (!model_setting_ready ())
-    {
-      g_critical ("%s", SECURE_BOOT_MESSAGE);
-      return FALSE;
-    }
-
-  if (kivpayg_efi_PK_size () != -1)
-    {
-      g_critical ("Failed because a secure boot platform key is already set");
-      return FALSE;
-    }
-
-  return TRUE;
+  return rtc_ready ()
+         && check_outcome (KPA_REPORT_CHECK_SECURE_BOOT_SETUP_MODE,
+                           !kivpayg_efi_secureboot_active () && kivpayg_efi_setupmode_active (),
+                           SECURE_BOOT_MESSAGE)
+         && check_outcome (KPA_REPORT_CHECK_MODEL_SETTING, model_setting_ready (), SECURE_BOOT_MESSAGE)
+         && check_outcome (KPA_REPORT_CHECK_NO_PLATFORM_KEY, kivpayg_efi_PK_size () == -1,
+                           "Failed because a secure boot platform key is already set");
 }

@@ -9,8 +9,20 @@ G_BEGIN_DECLS
  * strings are kept for the rest of the process; later calls read nothing. */
 void kpa_platform_identify (void);
 
+/* The identification read by kpa_platform_identify(); NULL when its file
+ * could not be read (or was not read). */
+const char *kpa_platform_get_vendor (void);
+const char *kpa_platform_get_product (void);
+const char *kpa_platform_get_bios_version (void);
+
+/* Reads one more file of the DMI identification directory ("product_serial",
+ * "product_uuid"), without its line end.  NULL when unreadable.  Free with
+ * g_free. */
+char *kpa_platform_read_identification (const char *name);
+
 /* Runs the readiness checks in order.  The first failure logs its critical
- * message and returns FALSE; the caller ends with status 2. */
+ * message and returns FALSE; the caller ends with status 2.  Each outcome
+ * goes to the run report. */
 gboolean kpa_platform_checks_run (void);
 
 G_END_DECLS

@@ -16,11 +16,14 @@
 #include "glue.h"
 #include "guard.h"
 #include "nvm-angaza.h"
+#include "nvm-auto-resolve.h"
 #include "nvm-backend-efi.h"
+#include "nvm-backend-emmc.h"
 #include "nvm-backend-file.h"
 #include "nvm-crypto.h"
 #include "payg.h"
 #include "real-clock.h"
+#include "run-report.h"
 #include "storage-setup.h"
 #include "uart.h"
 
@@ -30,6 +33,26 @@
 
 /* Engine state codes 0 to 2 mean provisioned. */
 static constexpr guint32 KPA_PROVISION_LAST_PROVISIONED_STATE = 2;
+
+/* The engine answers every message from the station; a refusal carries its
+ * reason (payg-engine/README.md): marker '!', type 0x12, reason at byte 7. */
+static constexpr guint8 ENGINE_ANSWER_MARKER = 0x21;
+static constexpr guint8 ENGINE_ANSWER_REFUSAL = 0x12;
+static constexpr gsize ENGINE_ANSWER_TYPE_OFFSET = 1;
+static constexpr gsize ENGINE_ANSWER_REASON_OFFSET = 7;
+
+/* Index = reason code. */
+static constexpr std::array<const char *, 9> refusal_reasons = {
+  "unspecified",
+  "bad-marker",          /* byte 0 is not the provisioning marker */
+  "bad-crc",             /* damaged on the line */
+  "unknown-type",        /* not a provisioning message */
+  "bad-padding",         /* bytes 6 to 9 are not all FF */
+  "bad-mac",             /* wrong key, or content changed */
+  "already-provisioned",
+  "storage-refused",     /* the store would not take the blocks */
+  "crypto-failure",      /* the device could not check the MAC */
+};
 
 struct _KpaProvision
 {
@@ -125,6 +148,7 @@ kpa_run_inputs_from_cmdline (KpaRunInputs *inputs, const KpaCmdline *cmdline)
   inputs->identity_given = cmdline->identity_given;
   inputs->legacy = cmdline->legacy;
   inputs->skip_sanity_check = cmdline->skip_sanity_check;
+  inputs->fake_keystore = cmdline->fake_keystore;
 }
 
 /* The task's outcome is given once: handlers that could end the run again
@@ -233,6 +257,21 @@ schedule_paygid_secret_provisioning_cb (KpaGlue *glue G_GNUC_UNUSED, gpointer da
   return TRUE;
 }
 
+/* A refused message says nothing on the line but the engine's answer: the
+ * operator gets the reason, never the message's bytes. */
+static void
+log_refusal (const guint8 *answer)
+{
+  if (answer[0] != ENGINE_ANSWER_MARKER || answer[ENGINE_ANSWER_TYPE_OFFSET] != ENGINE_ANSWER_REFUSAL)
+    return;
+
+  guint8 reason = answer[ENGINE_ANSWER_REASON_OFFSET];
+  if (reason < refusal_reasons.size ())
+    g_message ("Message from the provisioning station refused: %s", refusal_reasons[reason]);
+  else
+    g_message ("Message from the provisioning station refused: unknown-reason-%u", reason);
+}
+
 /* Station mode: the engine's messages go to the station. */
 static gboolean
 enqueue_message_cb (KpaGlue *glue G_GNUC_UNUSED, gpointer data, guint len, gpointer user_data)
@@ -241,6 +280,8 @@ enqueue_message_cb (KpaGlue *glue G_GNUC_UNUSED, gpointer data, guint len, gpoin
 
   KpaProvision *self = KPA_PROVISION (user_data);
   g_autoptr(GError) error = nullptr;
+
+  log_refusal (static_cast<const guint8 *> (data));
 
   KPG_ASSERT (self->uart != NULL);
   if (!kpa_uart_send_message (self->uart, static_cast<const guint8 *> (data), &error))
@@ -282,6 +323,9 @@ handle_state_change_cb (KpaGlue *glue G_GNUC_UNUSED, gpointer user_data)
         return;
       self->provisioned = TRUE;
       g_message ("Angaza account information received; please wait…");
+      guint32 payg_id = payg_diag_get_payg_identity_le ();
+      g_message ("Provisioned PAYG ID %u", payg_id);
+      kpa_run_report_set_payg_id (payg_id);
       finish_provisioning (self);
     }
   else if (state == PAYG_STATE_NOT_PROVISIONED)
@@ -355,6 +399,41 @@ keep_store_readable (KpaProvision *self, GError **error)
   return kpn_nvm_backend_crypto_restore_key (backend, error);
 }
 
+/* Where the store went, for the run report: the kind of storage the block
+ * store was bound to, even when the run then refused it. */
+static void
+report_storage (KpaProvision *self, const KpaRunInputs *inputs)
+{
+  if (!kpa_run_report_active () || self->nvm == nullptr)
+    return;
+
+  g_autoptr(KpnNvmBackend) backend = nullptr;
+  g_object_get (self->nvm, "backend", &backend, NULL);
+  if (backend == nullptr)
+    return;
+
+  if (KPN_IS_NVM_BACKEND_FILE (backend))
+    {
+      g_autoptr(GFile) file = nullptr;
+      g_object_get (backend, "file", &file, NULL);
+      g_autofree char *path = file != nullptr ? g_file_get_path (file) : nullptr;
+      kpa_run_report_set_storage ("file", path);
+    }
+  else if (KPN_IS_NVM_BACKEND_EMMC (backend))
+    {
+      int fd = -1;
+      g_object_get (backend, "fd", &fd, NULL);
+      g_autofree char *link = g_strdup_printf ("/proc/self/fd/%d", fd);
+      g_autofree char *device = fd >= 0 ? g_file_read_link (link, nullptr) : nullptr;
+      kpa_run_report_set_storage ("emmc", device);
+    }
+  else if (KPN_IS_NVM_BACKEND_EFI (backend))
+    {
+      kpa_run_report_set_storage ("efi-variables",
+                                  inputs->fake_keystore ? "memory (FAKE_EFI_KEYSTORE)" : "/sys/firmware/efi/efivars");
+    }
+}
+
 namespace
 {
 /* Releasing a run object: its task refers back to it. */
@@ -398,7 +477,9 @@ run (const KpaRunInputs *inputs, GError **error)
   g_autoptr(KpnNvmBackend) backend = nullptr;
   g_autoptr(GError) local_error = nullptr;
 
-  if (!set_up_storage (self, inputs, &backend, &local_error))
+  gboolean stored = set_up_storage (self, inputs, &backend, &local_error);
+  report_storage (self, inputs);
+  if (!stored)
     {
       return_task_error (self, g_steal_pointer (&local_error));
     }
@@ -426,6 +507,7 @@ run (const KpaRunInputs *inputs, GError **error)
       else if (payg_state_get_current () <= KPA_PROVISION_LAST_PROVISIONED_STATE)
         {
           kpa_glue_detach (self->glue);
+          kpa_run_report_set_payg_id (payg_diag_get_payg_identity_le ());
           return_task_error (self, g_error_new_literal (G_IO_ERROR, G_IO_ERROR_IS_DIRECTORY,
                                                         _("Device is already provisioned")));
         }
@@ -436,6 +518,8 @@ run (const KpaRunInputs *inputs, GError **error)
           clear_platform_variables ();
           if (!keep_store_readable (self, &local_error))
             return_task_error (self, g_steal_pointer (&local_error));
+          else if (!inputs->identity_given)
+            g_message ("Waiting for the provisioning station on %s", inputs->tty_path);
         }
     }
 
@@ -458,6 +542,73 @@ run (const KpaRunInputs *inputs, GError **error)
     return FALSE;
 
   g_message ("Angaza provisioning complete");
+  return TRUE;
+}
+
+/* The storage a run would bind, found without writing anything: the data
+ * store marker a run writes first is already there on a device a run
+ * provisioned into UEFI variables, and nothing here is flushed, so neither
+ * the marker nor the eMMC write protection is touched.  Without the marker
+ * (a device never provisioned) resolution may end on the file store; the
+ * caller refuses it only when it holds a provisioned state. */
+static gboolean
+bind_existing_storage (KpaProvision *self, const KpaRunInputs *inputs, KpnNvmBackend **backend, GError **error)
+{
+  if (inputs->nvm_path != nullptr)
+    return set_up_storage (self, inputs, backend, error);
+
+  self->nvm = kpn_nvm_angaza_new (self->clock);
+  *backend = kpn_nvm_auto_resolve_backend (KPN_NVM (self->nvm), nullptr, error);
+  return *backend != nullptr;
+}
+
+gboolean
+kpa_provision_find_provisioned (const KpaRunInputs *inputs, GError **error)
+{
+  KPG_RETURN_VAL_IF_FAIL (inputs != NULL, FALSE);
+  KPG_RETURN_VAL_IF_FAIL (error == NULL || *error == NULL, FALSE);
+
+  std::unique_ptr<KpaProvision, ProvisionRelease> owner (
+    KPA_PROVISION (g_object_new (KPA_TYPE_PROVISION, nullptr)));
+  KpaProvision *self = owner.get ();
+  g_autoptr(KpnNvmBackend) backend = nullptr;
+
+  gboolean stored = bind_existing_storage (self, inputs, &backend, error);
+  report_storage (self, inputs);
+  if (!stored)
+    return FALSE;
+
+  /* No handler takes the engine's greeting, and no main loop runs: the
+   * engine starts, tells its state and stops again.  A block write it might
+   * make meanwhile would only be scheduled, and is dropped with the store. */
+  self->glue = kpa_glue_new (self->nvm, self->clock);
+  if (!kpa_glue_attach (self->glue, error))
+    {
+      g_prefix_error (error, "%s: ", _("Failed to initialize Angaza library"));
+      return FALSE;
+    }
+  guint32 state = payg_state_get_current ();
+  kpa_glue_detach (self->glue);
+
+  if (state > KPA_PROVISION_LAST_PROVISIONED_STATE)
+    {
+      KPG_DEBUG ("engine state %u", state);
+      g_set_error_literal (error, G_IO_ERROR, G_IO_ERROR_FAILED, _("Device is not provisioned; nothing to finish"));
+      return FALSE;
+    }
+
+  /* A production run never stores into a file it was not told about. */
+  if (inputs->nvm_path == nullptr && !inputs->legacy && KPN_IS_NVM_BACKEND_FILE (backend))
+    {
+      g_set_error (error, G_IO_ERROR, G_IO_ERROR_FAILED,
+                   "Provisioning Phase 4 PAYG with a file backend is not allowed; see %s",
+                   KPA_FILE_BACKEND_REFUSAL_REFERENCE);
+      return FALSE;
+    }
+
+  guint32 payg_id = payg_diag_get_payg_identity_le ();
+  g_message ("Finishing the device provisioned with PAYG ID %u", payg_id);
+  kpa_run_report_set_payg_id (payg_id);
   return TRUE;
 }
 
@@ -489,6 +640,16 @@ enroll_secure_boot_keys (guint32 payg_id)
   return TRUE;
 }
 
+/* A completion step that failed: its critical line ends the program. */
+static gboolean
+step_failed (KpaReportStep step, const char *message)
+{
+  g_critical ("%s", message);
+  kpa_run_report_step (step, KPA_REPORT_FAILED);
+  kpa_run_report_set_error (message);
+  return FALSE;
+}
+
 gboolean
 kpa_provision_complete (const KpaRunInputs *inputs)
 {
@@ -501,23 +662,27 @@ kpa_provision_complete (const KpaRunInputs *inputs)
         {
           int errsv = errno;
           KPG_DEBUG ("%s: %s", bios_capsule_path (), g_strerror (errsv));
-          g_critical ("Unable to delete /boot/BIOS.cap");
-          return FALSE;
+          return step_failed (KPA_REPORT_STEP_REMOVE_BIOS_CAPSULE, "Unable to delete /boot/BIOS.cap");
         }
+      kpa_run_report_step (KPA_REPORT_STEP_REMOVE_BIOS_CAPSULE, KPA_REPORT_PASSED);
       g_message ("Cleanup complete...");
 
       if (!enroll_secure_boot_keys (payg_diag_get_payg_identity_le ()))
-        {
-          g_critical ("Unable to create and enroll secure boot keys");
-          return FALSE;
-        }
+        return step_failed (KPA_REPORT_STEP_ENROLL_SECURE_BOOT_KEYS, "Unable to create and enroll secure boot keys");
+      kpa_run_report_step (KPA_REPORT_STEP_ENROLL_SECURE_BOOT_KEYS, KPA_REPORT_PASSED);
+    }
+  else
+    {
+      kpa_run_report_step (KPA_REPORT_STEP_REMOVE_BIOS_CAPSULE, KPA_REPORT_SKIPPED);
+      kpa_run_report_step (KPA_REPORT_STEP_ENROLL_SECURE_BOOT_KEYS, KPA_REPORT_SKIPPED);
     }
 
-  if (!inputs->skip_sanity_check && kivpayg_efi_PK_size () <= 0)
-    {
-      g_critical ("Failed due to secure boot key problem");
-      return FALSE;
-    }
+  if (inputs->skip_sanity_check)
+    kpa_run_report_step (KPA_REPORT_STEP_CHECK_PLATFORM_KEY, KPA_REPORT_SKIPPED);
+  else if (kivpayg_efi_PK_size () <= 0)
+    return step_failed (KPA_REPORT_STEP_CHECK_PLATFORM_KEY, "Failed due to secure boot key problem");
+  else
+    kpa_run_report_step (KPA_REPORT_STEP_CHECK_PLATFORM_KEY, KPA_REPORT_PASSED);
 
   return TRUE;
 }

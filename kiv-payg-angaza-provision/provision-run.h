@@ -8,6 +8,9 @@
  *   if (!kpa_provision_complete (&inputs))  // critical already logged
  *     return 2;
  *   return 0;
+ *
+ * --finish replaces run() by kpa_provision_find_provisioned(), which only
+ * reads the store, and then goes on with the same completion steps.
  */
 #pragma once
 
@@ -28,6 +31,7 @@ typedef struct
   gboolean identity_given;    /* identity and secret are known locally */
   gboolean legacy;            /* --legacy: no Secure Boot key enrollment */
   gboolean skip_sanity_check; /* --skip-sanity-check: no platform key check */
+  gboolean fake_keystore;     /* UEFI variables are kept in memory */
 } KpaRunInputs;
 
 /* Fills @inputs from a command line whose mode has been chosen (not the
@@ -43,6 +47,14 @@ G_DECLARE_FINAL_TYPE (KpaProvision, kpa_provision, KPA, PROVISION, GObject)
  * the engine is provisioned and the line is closed, then flushes the store.
  * Needs an initialised EFI variable library. */
 gboolean run (const KpaRunInputs *inputs, GError **error);
+
+/* --finish: binds the engine's storage as run() would (without writing the
+ * data store marker: nothing is written), starts the engine on it and stops
+ * it again.  TRUE when the engine reports a provisioned state; its identity
+ * is then what payg_diag_get_payg_identity_le() answers.  Otherwise FALSE
+ * with "Device is not provisioned; nothing to finish", or the error of the
+ * storage or the engine.  Never clears variables, never writes the store. */
+gboolean kpa_provision_find_provisioned (const KpaRunInputs *inputs, GError **error);
 
 /* The completion steps after a successful run: removal of the old firmware
  * capsule and key enrollment (unless legacy), then the platform key check

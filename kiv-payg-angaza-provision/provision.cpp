@@ -13,6 +13,7 @@
 #include "efi.h"
 #include "platform-checks.h"
 #include "provision-run.h"
+#include "run-report.h"
 #include "simulate-send.h"
 
 enum
@@ -41,7 +42,15 @@ provision_main (KpaCmdline *cmdline, int argc, char **argv)
       return EXIT_STATUS_SUCCESS;
     }
 
+  if (cmdline->report_path != nullptr)
+    kpa_run_report_begin (cmdline->report_path);
+
   cmdline->fake_keystore = g_getenv (KPA_ENV_FAKE_EFI_KEYSTORE) != nullptr;
+  /* On a real machine this makes a run look successful while nothing
+   * reaches the firmware. */
+  if (cmdline->fake_keystore)
+    g_warning ("%s is set: UEFI variables and the data store key are kept in memory and lost at exit",
+               KPA_ENV_FAKE_EFI_KEYSTORE);
 
   kpa_platform_identify ();
 
@@ -51,23 +60,29 @@ provision_main (KpaCmdline *cmdline, int argc, char **argv)
   if (!kivpayg_efi_init (cmdline->fake_keystore ? KIVPAYG_EFI_INIT_FAKE : 0, &error))
     {
       g_printerr ("%s: %s", prog, error->message);
+      kpa_run_report_set_error (error->message);
       return EXIT_STATUS_FAILURE;
     }
 
-  if (!cmdline->skip_sanity_check && !kpa_platform_checks_run ())
+  if (cmdline->skip_sanity_check)
+    kpa_run_report_skip_checks ();
+  else if (!kpa_platform_checks_run ())
     return EXIT_STATUS_FAILURE;
 
   if (!kpa_cmdline_choose_mode (cmdline, &error))
     {
       g_printerr ("%s: %s\n", prog, error->message);
+      kpa_run_report_set_error (error->message);
       return EXIT_STATUS_USAGE;
     }
+  kpa_run_report_set_mode (kpa_run_mode_to_str (cmdline->mode));
 
   if (cmdline->mode == KPA_RUN_MODE_SIMULATED_STATION)
     {
       if (!send_simulated_provisioning_message (cmdline->tty_path, &error))
         {
           g_printerr ("%s: %s\n", prog, error->message);
+          kpa_run_report_set_error (error->message);
           return EXIT_STATUS_FAILURE;
         }
       return EXIT_STATUS_SUCCESS;
@@ -77,9 +92,21 @@ provision_main (KpaCmdline *cmdline, int argc, char **argv)
    * completion steps (capsule removal, key enrollment, platform key check). */
   KpaRunInputs inputs;
   kpa_run_inputs_from_cmdline (&inputs, cmdline);
-  if (!run (&inputs, &error))
+  if (cmdline->mode == KPA_RUN_MODE_FINISH)
+    {
+      /* Only a device that is provisioned already gets the completion
+       * steps; nothing is written before them. */
+      if (!kpa_provision_find_provisioned (&inputs, &error))
+        {
+          g_printerr ("%s: %s\n", prog, error->message);
+          kpa_run_report_set_error (error->message);
+          return EXIT_STATUS_FAILURE;
+        }
+    }
+  else if (!run (&inputs, &error))
     {
       g_printerr ("%s: %s: %s\n", prog, _("Angaza provisioning failed"), error->message);
+      kpa_run_report_set_error (error->message);
       return EXIT_STATUS_FAILURE;
     }
   if (!kpa_provision_complete (&inputs))
@@ -99,6 +126,7 @@ main (int argc, char **argv)
 
   kpa_cmdline_init (&cmdline);
   int status = provision_main (&cmdline, argc, argv);
+  kpa_run_report_end (status);
   kpa_cmdline_clear (&cmdline);
   return status;
 }

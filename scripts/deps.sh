@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   meson ninja-build g++ pkg-config gettext
-  libglib2.0-dev libglib2.0-bin libsodium-dev libssl-dev
+  libglib2.0-dev libglib2.0-bin libsodium-dev libssl-dev libjson-glib-dev
   socat efivar mokutil util-linux e2fsprogs
   clang libclang-rt-14-dev valgrind
 )

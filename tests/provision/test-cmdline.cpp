@@ -63,13 +63,17 @@ test_mode_choice (void)
     { { "--secret", "nonsense" }, KPA_RUN_MODE_STATION, KPA_DEFAULT_TTY_PATH, 0, FALSE, NULL, FALSE },
     { { "--tty", "/dev/ttyS1", "--legacy" }, KPA_RUN_MODE_STATION, "/dev/ttyS1", 0, FALSE, NULL, FALSE },
     { { NULL }, KPA_RUN_MODE_STATION, KPA_DEFAULT_TTY_PATH, 0, FALSE, NULL, FALSE },
-    /* Identity from the command line: low 32 bits; either case of hex. */
-    { { "--payg-id", "4294967297", "--secret", GOOD_SECRET }, KPA_RUN_MODE_COMMAND_LINE, NULL, 1, TRUE, good_secret_bytes, FALSE },
+    /* Identity from the command line: up to 32 bits; either case of hex. */
+    { { "--payg-id", "4294967295", "--secret", GOOD_SECRET }, KPA_RUN_MODE_COMMAND_LINE, NULL, 4294967295u, TRUE, good_secret_bytes, FALSE },
+    { { "--payg-id", "1", "--secret", GOOD_SECRET }, KPA_RUN_MODE_COMMAND_LINE, NULL, 1, TRUE, good_secret_bytes, FALSE },
     { { "--payg-id=305419896", "--secret=" GOOD_SECRET_UPPER }, KPA_RUN_MODE_COMMAND_LINE, NULL, 305419896, TRUE, good_secret_bytes, FALSE },
     { { "--payg-id", "0x10", "--secret", GOOD_SECRET, "--tty", "/dev/ttyS2" }, KPA_RUN_MODE_COMMAND_LINE, "/dev/ttyS2", 16, TRUE, good_secret_bytes, FALSE },
     { { "--payg-id", "010", "--secret", GOOD_SECRET, "left", "over" }, KPA_RUN_MODE_COMMAND_LINE, NULL, 8, TRUE, good_secret_bytes, FALSE },
     /* Demonstration. */
     { { "--simulate", PHRASE }, KPA_RUN_MODE_DEMONSTRATION, NULL, KPA_DEMONSTRATION_PAYG_ID, TRUE, kpa_demonstration_secret.data (), TRUE },
+    /* Finish: no line, no identity. */
+    { { "--finish" }, KPA_RUN_MODE_FINISH, NULL, 0, FALSE, NULL, FALSE },
+    { { "--finish", "--legacy", "--nvm-path", "/srv/store" }, KPA_RUN_MODE_FINISH, NULL, 0, FALSE, NULL, FALSE },
     /* Simulated station: always a line, the default one without --tty, also
      * when an identity was given. */
     { { "--simulate-send", PHRASE }, KPA_RUN_MODE_SIMULATED_STATION, KPA_DEFAULT_TTY_PATH, 0, FALSE, NULL, FALSE },
@@ -240,6 +244,11 @@ strip_identification (ProgramRun *run)
   for (guint i = 0; lines[i] != NULL; i++)
     {
       const char *line = lines[i];
+      /* The in-memory key store is announced first, after a blank line. */
+      if (strstr (line, "-WARNING **: ") != NULL && strstr (line, ": FAKE_EFI_KEYSTORE is set: ") != NULL)
+        continue;
+      if (*line == '\0' && lines[i + 1] != NULL && strstr (lines[i + 1], ": FAKE_EFI_KEYSTORE is set: ") != NULL)
+        continue;
       if (strstr (line, "-Message: ") != NULL &&
           (strstr (line, ": vendor: \"") != NULL || strstr (line, ": product: \"") != NULL ||
            strstr (line, ": BIOS_version: \"") != NULL))
@@ -315,6 +324,20 @@ test_program_usage_errors (void)
     { { "--simulate-send", "wrong" }, FALSE, "Incorrect magic phrase" },
     { { "--simulate-send", "wrong", "--payg-id", "5", "--secret", GOOD_SECRET }, FALSE, "Incorrect magic phrase" },
     { { "--simulate-send", PHRASE "!", "--payg-id", "5", "--secret", "xx" }, FALSE, "Secret hex string is the wrong length" },
+    /* The identity is 32 bits: a larger number is refused, not cut short. */
+    { { "--payg-id", "4294967296", "--secret", GOOD_SECRET }, FALSE, "PAYG ID must be between 1 and 4294967295" },
+    { { "--payg-id", "4294967297", "--secret", GOOD_SECRET }, FALSE, "PAYG ID must be between 1 and 4294967295" },
+    { { "--payg-id", "0x100000000", "--secret", GOOD_SECRET, "--tty", "/dev/ttyS0" }, FALSE, "PAYG ID must be between 1 and 4294967295" },
+    { { "--payg-id", "99999999999" }, FALSE, "PAYG ID must be between 1 and 4294967295" },
+    { { "--simulate-send", PHRASE, "--payg-id", "99999999999", "--secret", GOOD_SECRET }, FALSE, "PAYG ID must be between 1 and 4294967295" },
+    /* --finish works on the device as it is. */
+    { { "--finish", "--tty", "/dev/ttyS0" }, FALSE, "--finish cannot be combined with --tty" },
+    { { "--finish", "--payg-id", "5" }, FALSE, "--finish cannot be combined with --payg-id" },
+    { { "--finish", "--payg-id", "0" }, FALSE, "--finish cannot be combined with --payg-id" },
+    { { "--finish", "--secret", GOOD_SECRET }, FALSE, "--finish cannot be combined with --secret" },
+    { { "--finish", "--simulate", PHRASE }, TRUE, "--finish cannot be combined with --simulate" },
+    { { "--finish", "--simulate-send", PHRASE }, FALSE, "--finish cannot be combined with --simulate-send" },
+    { { "--finish", "--payg-id", "99999999999", "--secret", GOOD_SECRET }, FALSE, "--finish cannot be combined with --payg-id" },
     { { "--bogus" }, FALSE, "Option parsing failed: Unknown option --bogus" },
     { { "--tty" }, FALSE, "Option parsing failed: Missing argument for --tty" },
     { { "--payg-id", "12abc" }, FALSE, "Option parsing failed: Cannot parse integer value ?12abc? for --payg-id" },
@@ -401,7 +424,7 @@ test_program_help (void)
   struct Case
   {
     const char *option;
-    const char *present[6];
+    const char *present[9];
     const char *absent[2];
   };
   static const Case cases[] = {
@@ -409,7 +432,10 @@ test_program_help (void)
       { "Begins provisioning this device for Angaza Pay-As-You-Go. Factory use only.",
         "--tty=TTY-PATH", "Path to TTY device connected to Angaza provisioning machine (default: /dev/ttyUSB0)",
         "Do a legacy (Phase 2) deployment with no secure boot setup",
-        "-v, --version", "--help-testing" },
+        "-v, --version", "--help-testing", "--finish",
+        "Finish a provisioned device whose completion steps failed: remove the BIOS capsule, "
+        "enroll the Secure Boot keys and check the platform key",
+        "--report=PATH" },
       { "--simulate", "Skip sanity checks" } },
     { "--help-testing",
       { "Testing options", "--simulate=MAGIC-PHRASE", "--simulate-send=MAGIC-PHRASE",
@@ -425,7 +451,8 @@ test_program_help (void)
       run_program (args, TRUE, &run);
       g_assert_cmpint (run.status, ==, 0);
       for (const char *text : c.present)
-        g_assert_nonnull (strstr (run.out, text));
+        if (text != NULL && strstr (run.out, text) == NULL)
+          g_error ("help does not show \"%s\"", text);
       for (const char *text : c.absent)
         g_assert_null (strstr (run.out, text));
       program_run_clear (&run);

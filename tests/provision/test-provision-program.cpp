@@ -1,17 +1,24 @@
 /* The real program end to end: the test plays the provisioning station on the
  * master side of a pseudo-terminal whose slave the program opens, or runs the
- * identity modes without a line.  Every run logs everything
+ * identity modes without a line, or runs it on a test machine (machine.h) to
+ * finish a device and to read its run reports.  Every run logs everything
  * (G_MESSAGES_DEBUG=all), and none may show the secret. */
 #include <config.h>
 
 #include <array>
+#include <cstring>
+#include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include <gio/gio.h>
 #include <glib/gstdio.h>
+#include <json-glib/json-glib.h>
 
 #include "cmdline.h"
+#include "efi.h"
+#include "machine.h"
 #include "program-harness.h"
 
 #define PHRASE KPA_CONFIRMATION_PHRASE
@@ -78,17 +85,26 @@ test_station_refused_then_provisions (Fixture *fx, gconstpointer)
   garbage.fill ('A');
   Message bad_crc = provisioning_message (TEST_PAYG_ID, test_secret.data ());
   bad_crc[35] ^= 0xff;
+  Message wrong_type = provisioning_message (TEST_PAYG_ID, test_secret.data ());
+  wrong_type[1] = 0x02;
+  reseal_crc (wrong_type);
+  Message bad_padding = provisioning_message (TEST_PAYG_ID, test_secret.data ());
+  bad_padding[8] = 0x00;
+  reseal_crc (bad_padding);
 
   struct Case
   {
     const Message *message;
     guint8 reason;
+    const char *word; /* what the operator reads */
   };
   const Case cases[] = {
-    { &garbage, 1 },
-    { &bad_crc, 2 },
-    { &wrong_mac, 5 },
-    { &wrong_key_secret, 5 },
+    { &garbage, 1, "bad-marker" },
+    { &bad_crc, 2, "bad-crc" },
+    { &wrong_type, 3, "unknown-type" },
+    { &bad_padding, 4, "bad-padding" },
+    { &wrong_mac, 5, "bad-mac" },
+    { &wrong_key_secret, 5, "bad-mac" },
   };
 
   Pty pty;
@@ -112,6 +128,37 @@ test_station_refused_then_provisions (Fixture *fx, gconstpointer)
   g_assert_false (g_file_test (fx->store, G_FILE_TEST_EXISTS));
 
   provision_and_expect_success (fx, pty, run);
+
+  /* The operator saw the wait begin on this line, one line per refusal in
+   * order, with its reason as a word, and the identity provisioned. */
+  std::vector<std::string> lines;
+  g_auto(GStrv) all = g_strsplit (run.err.c_str (), "\n", -1);
+  for (char **l = all; *l != NULL; l++)
+    if (strstr (*l, "-Message: ") != NULL)
+      lines.push_back (strstr (*l, "-Message: ") + strlen ("-Message: "));
+  auto after_time = [] (const std::string &line) { return line.substr (line.find (": ") + 2); };
+  std::vector<std::string> refusals;
+  gboolean waiting = FALSE, provisioned = FALSE;
+  g_autofree char *waiting_line = g_strdup_printf ("Waiting for the provisioning station on %s", pty.slave.c_str ());
+  g_autofree char *provisioned_line = g_strdup_printf ("Provisioned PAYG ID %u", TEST_PAYG_ID);
+  for (const std::string &line : lines)
+    {
+      std::string text = after_time (line);
+      if (text == waiting_line)
+        {
+          g_assert_true (refusals.empty ());
+          waiting = TRUE;
+        }
+      else if (g_str_has_prefix (text.c_str (), "Message from the provisioning station refused: "))
+        refusals.push_back (text.substr (strlen ("Message from the provisioning station refused: ")));
+      else if (text == provisioned_line)
+        provisioned = TRUE;
+    }
+  g_assert_true (waiting);
+  g_assert_true (provisioned);
+  g_assert_cmpuint (refusals.size (), ==, G_N_ELEMENTS (cases));
+  for (gsize i = 0; i < G_N_ELEMENTS (cases); i++)
+    g_assert_cmpstr (refusals[i].c_str (), ==, cases[i].word);
 }
 
 /* The station's end goes away before provisioning, as a pulled USB adapter
@@ -219,6 +266,494 @@ test_simulate_send (Fixture *fx, gconstpointer)
     g_error ("standard error does not end with \"%s\"", line);
 }
 
+/* The identity is 32 bits wide: the largest is provisioned as it is, anything
+ * larger is a usage error that writes nothing. */
+static void
+test_payg_id_range (Fixture *fx, gconstpointer)
+{
+  struct Case
+  {
+    const char *payg_id;
+    int status;
+  };
+  const Case cases[] = {
+    { "4294967295", 0 },
+    { "4294967296", 1 },
+    { "99999999999", 1 },
+    { "0x100000001", 1 },
+  };
+
+  for (const Case &c : cases)
+    {
+      g_remove (fx->store);
+      ProgramRun run;
+      program_run (&run, fx->dir, { "--payg-id", c.payg_id, "--secret", TEST_SECRET_HEX, "--legacy",
+                                    "--skip-sanity-check", "--nvm-path", fx->store });
+      g_assert_cmpint (run.status, ==, c.status);
+      /* The harness runs on the in-memory key store, which is announced. */
+      g_assert_true (contains (run.err, "WARNING **: ") &&
+                     contains (run.err, "FAKE_EFI_KEYSTORE is set: UEFI variables and the data store key are kept in "
+                                        "memory and lost at exit"));
+      if (c.status == 0)
+        {
+          g_assert_cmpuint (file_size (fx->store), ==, 272);
+          g_assert_true (contains (run.err, "Provisioned PAYG ID 4294967295"));
+        }
+      else
+        {
+          g_autofree char *line = g_strdup_printf ("%s: PAYG ID must be between 1 and 4294967295", program_path ());
+          if (!ends_with_line (run.err, line))
+            g_error ("standard error does not end with \"%s\"", line);
+          g_assert_false (g_file_test (fx->store, G_FILE_TEST_EXISTS));
+        }
+      assert_secret_hidden (&run, test_secret.data ());
+    }
+}
+
+/* ---- finishing a device, and run reports, on a test machine ---- */
+
+#define GUID KIVPAYG_EFI_VENDOR_GUID
+#define PK_NAME "PK-" KIVPAYG_EFI_GLOBAL_VARIABLE_GUID
+#define DEMO_ID_ARG "angaza:4278190079"
+#define SERIAL "5CD1234XYZ"
+#define UUID "4c4c4544-0042-3510-8052-b4c04f565931"
+
+static gboolean
+skip_without_machines (void)
+{
+  g_autofree char *reason = NULL;
+  if (can_make_machines (&reason))
+    return FALSE;
+  g_test_skip (reason);
+  return TRUE;
+}
+
+static void
+expect_last_line (const ProgramRun &run, const char *text)
+{
+  if (!ends_with_line (run.err, text))
+    g_error ("standard error does not end with \"%s\"", text);
+}
+
+/* The machine's variables of this system, name and content. */
+static std::vector<std::pair<std::string, std::string>>
+payg_variables (Machine &m)
+{
+  std::vector<std::pair<std::string, std::string>> kept;
+  for (auto &v : m.snapshot ())
+    if (g_str_has_prefix (v.first.c_str (), KIVPAYG_EFI_NAME_PREFIX))
+      kept.push_back (v);
+  return kept;
+}
+
+static std::string
+capsule (Machine &m)
+{
+  return m.boot + "/BIOS.cap";
+}
+
+/* A device provisioned in UEFI variables whose enrollment script failed:
+ * every later run finds it provisioned, and --finish with a working script
+ * completes it without touching the stored state. */
+static void
+test_finish_failed_enrollment (void)
+{
+  if (skip_without_machines ())
+    return;
+
+  Machine m;
+  m.set_keygen (Keygen::FAILS);
+  ProgramRun failed;
+  program_run (&failed, m.root.c_str (), { "--simulate", PHRASE }, m.setup ());
+  g_assert_cmpint (failed.status, ==, 2);
+  expect_last_line (failed, "*CRITICAL*: Unable to create and enroll secure boot keys");
+  g_assert_false (m.has_variable (PK_NAME));
+
+  ProgramRun again;
+  program_run (&again, m.root.c_str (), { "--simulate", PHRASE }, m.setup ());
+  g_assert_cmpint (again.status, ==, 2);
+  g_autofree char *already = g_strdup_printf ("%s: Angaza provisioning failed: Device is already provisioned", program_path ());
+  expect_last_line (again, already);
+
+  /* The capsule is back (a firmware update tool put it there again). */
+  g_assert_true (g_file_set_contents (capsule (m).c_str (), "capsule", -1, NULL));
+  g_assert_cmpint (g_unlink (m.keygen_args.c_str ()), ==, 0);
+  auto stored = payg_variables (m);
+  m.set_keygen (Keygen::ENROLLS);
+
+  ProgramRun finish;
+  program_run (&finish, m.root.c_str (), { "--finish" }, m.setup ());
+  g_assert_cmpint (finish.status, ==, 0);
+  g_assert_true (contains (finish.err, "Finishing the device provisioned with PAYG ID 4278190079"));
+  g_assert_false (contains (finish.err, "Starting Angaza provisioning"));
+  g_assert_false (contains (finish.err, "FAKE_EFI_KEYSTORE"));
+  std::vector<std::string> expected_argv = { "-i", DEMO_ID_ARG, "-e" };
+  g_assert_true (m.keygen_argv () == expected_argv);
+  g_assert_false (g_file_test (capsule (m).c_str (), G_FILE_TEST_EXISTS));
+  g_assert_cmpuint (m.read_variable (PK_NAME).size (), >, 0);
+  g_assert_true (payg_variables (m) == stored);
+  assert_run_hides (&finish, kpa_demonstration_secret.data (), KPA_SECRET_SIZE, "demonstration secret");
+
+  /* Finished: the platform key now stops the readiness checks, as for any
+   * finished device. */
+  ProgramRun twice;
+  program_run (&twice, m.root.c_str (), { "--finish" }, m.setup ());
+  g_assert_cmpint (twice.status, ==, 2);
+  expect_last_line (twice, "*CRITICAL*: Failed because a secure boot platform key is already set");
+}
+
+/* An image of the block store with no blocks at all. */
+static std::string
+empty_store_image (void)
+{
+  std::string image (272, '\0');
+  image[3] = 2; /* version */
+  image[15] = 1; /* written at 1 µs after the epoch */
+  return image;
+}
+
+static std::string
+read_file (const char *path)
+{
+  g_autofree char *content = NULL;
+  gsize len = 0;
+  g_assert_true (g_file_get_contents (path, &content, &len, NULL));
+  return std::string (content, len);
+}
+
+static void
+write_file (const char *path, const std::string &content)
+{
+  g_assert_true (g_file_set_contents (path, content.data (), (gssize) content.size (), NULL));
+}
+
+/* A store that holds no identity is refused, and left byte for byte as it
+ * was: missing, empty, or with a block lost. */
+static void
+test_finish_not_provisioned (Fixture *fx, gconstpointer)
+{
+  /* A provisioned store, then the same without its first block. */
+  ProgramRun provision;
+  program_run (&provision, fx->dir, { "--simulate", PHRASE, "--legacy", "--skip-sanity-check", "--nvm-path", fx->store });
+  g_assert_cmpint (provision.status, ==, 0);
+  std::string damaged = read_file (fx->store);
+  damaged[7] &= (char) ~1; /* block 0 no longer in the bitmap */
+
+  struct Case
+  {
+    const char *name;
+    const std::string *content; /* NULL: no store file */
+  };
+  const std::string empty = empty_store_image ();
+  const Case cases[] = {
+    { "no store", NULL },
+    { "empty store", &empty },
+    { "store without its first block", &damaged },
+  };
+
+  for (const Case &c : cases)
+    {
+      g_test_message ("%s", c.name);
+      g_remove (fx->store);
+      if (c.content != NULL)
+        write_file (fx->store, *c.content);
+
+      ProgramRun run;
+      program_run (&run, fx->dir, { "--finish", "--skip-sanity-check", "--nvm-path", fx->store });
+      g_assert_cmpint (run.status, ==, 2);
+      g_autofree char *line = g_strdup_printf ("%s: Device is not provisioned; nothing to finish", program_path ());
+      expect_last_line (run, line);
+      g_assert_false (contains (run.err, "Cleaning up previous BIOS data"));
+      if (c.content == NULL)
+        g_assert_false (g_file_test (fx->store, G_FILE_TEST_EXISTS));
+      else
+        g_assert_true (read_file (fx->store) == *c.content);
+    }
+}
+
+/* A machine that was never provisioned: nothing changes, not even the data
+ * store marker a run would write first. */
+static void
+test_finish_fresh_machine (void)
+{
+  if (skip_without_machines ())
+    return;
+
+  Machine m;
+  m.set_keygen (Keygen::ENROLLS);
+  auto before = m.snapshot ();
+
+  ProgramRun run;
+  program_run (&run, m.root.c_str (), { "--finish" }, m.setup ());
+  g_assert_cmpint (run.status, ==, 2);
+  g_autofree char *line = g_strdup_printf ("%s: Device is not provisioned; nothing to finish", program_path ());
+  expect_last_line (run, line);
+  g_assert_true (m.snapshot () == before);
+  g_assert_true (g_file_test (capsule (m).c_str (), G_FILE_TEST_EXISTS));
+  g_assert_false (g_file_test (m.keygen_args.c_str (), G_FILE_TEST_EXISTS));
+}
+
+/* ---- run reports ---- */
+
+struct ExpectedReport
+{
+  const char *mode;          /* NULL: null */
+  int exit_status;
+  const char *error;         /* NULL: null */
+  gboolean checks_skipped;
+  std::array<const char *, 5> checks;
+  const char *storage_kind;  /* NULL: storage null */
+  const char *storage_location;
+  gint64 payg_id;            /* -1: null */
+  std::array<const char *, 3> steps;
+};
+
+static constexpr std::array<const char *, 5> CHECK_NAMES = {
+  "rtc-open", "rtc-read", "secure-boot-off-setup-mode", "model-setting", "no-platform-key",
+};
+static constexpr std::array<const char *, 3> STEP_NAMES = {
+  "remove-bios-capsule", "enroll-secure-boot-keys", "check-platform-key",
+};
+#define ALL_CHECKS_PASSED { "passed", "passed", "passed", "passed", "passed" }
+#define NO_STEPS_RUN { "not-run", "not-run", "not-run" }
+
+static void
+expect_members (JsonObject *object, const std::vector<const char *> &names)
+{
+  g_autoptr(GList) members = json_object_get_members (object);
+  g_assert_cmpuint (g_list_length (members), ==, names.size ());
+  for (const char *name : names)
+    if (!json_object_has_member (object, name))
+      g_error ("report has no member \"%s\"", name);
+}
+
+static void
+expect_string_or_null (JsonObject *object, const char *member, const char *value)
+{
+  JsonNode *node = json_object_get_member (object, member);
+  g_assert_nonnull (node);
+  if (value == NULL)
+    {
+      if (!JSON_NODE_HOLDS_NULL (node))
+        g_error ("\"%s\" is not null", member);
+      return;
+    }
+  g_assert_true (JSON_NODE_HOLDS_VALUE (node));
+  g_assert_cmpint (json_node_get_value_type (node), ==, G_TYPE_STRING);
+  g_assert_cmpstr (json_node_get_string (node), ==, value);
+}
+
+template <gsize N>
+static void
+expect_outcomes (JsonArray *array, const std::array<const char *, N> &names, const std::array<const char *, N> &outcomes)
+{
+  g_assert_cmpuint (json_array_get_length (array), ==, N);
+  for (guint i = 0; i < N; i++)
+    {
+      JsonObject *entry = json_array_get_object_element (array, i);
+      expect_members (entry, { "name", "outcome" });
+      g_assert_cmpstr (json_object_get_string_member (entry, "name"), ==, names[i]);
+      g_assert_cmpstr (json_object_get_string_member (entry, "outcome"), ==, outcomes[i]);
+    }
+}
+
+/* "...Z" in UTC, within [@after_us - 1 ms, @before_us]. */
+static gint64
+expect_time (JsonObject *object, const char *member, gint64 not_before_us, gint64 not_after_us)
+{
+  const char *text = json_object_get_string_member (object, member);
+  g_assert_nonnull (text);
+  g_assert_true (g_str_has_suffix (text, "Z"));
+  g_autoptr(GDateTime) time = g_date_time_new_from_iso8601 (text, NULL);
+  if (time == NULL)
+    g_error ("\"%s\" is not ISO 8601: %s", member, text);
+  g_assert_cmpint (g_date_time_get_utc_offset (time), ==, 0);
+  gint64 us = g_date_time_to_unix (time) * G_USEC_PER_SEC + g_date_time_get_microsecond (time);
+  g_assert_cmpint (us, >=, not_before_us - 1000);
+  g_assert_cmpint (us, <=, not_after_us);
+  return us;
+}
+
+/* Parses the report at @path and checks every field. */
+static void
+assert_report (const char *path, const ExpectedReport &e, gint64 launched_us, gint64 ended_us)
+{
+  GStatBuf st;
+  g_assert_cmpint (g_stat (path, &st), ==, 0);
+  g_assert_cmpuint (st.st_mode & 07777, ==, 0644);
+
+  /* Nothing but the report is left in its directory by the writing. */
+  g_autofree char *dir = g_path_get_dirname (path);
+  g_autofree char *base = g_path_get_basename (path);
+  g_autofree char *tmp_prefix = g_strdup_printf (".%s.", base);
+  g_autoptr(GDir) listing = g_dir_open (dir, 0, NULL);
+  for (const char *name = g_dir_read_name (listing); name != NULL; name = g_dir_read_name (listing))
+    g_assert_false (g_str_has_prefix (name, tmp_prefix));
+
+  g_autoptr(JsonParser) parser = json_parser_new ();
+  g_autoptr(GError) error = NULL;
+  g_assert_true (json_parser_load_from_file (parser, path, &error));
+  g_assert_no_error (error);
+  JsonObject *root = json_node_get_object (json_parser_get_root (parser));
+  g_assert_nonnull (root);
+
+  expect_members (root, { "format", "tool", "tool_version", "mode", "started_at", "ended_at", "duration_ms",
+                          "exit_status", "error", "platform", "readiness_checks", "storage", "payg_id",
+                          "completion_steps" });
+  g_assert_cmpint (json_object_get_int_member (root, "format"), ==, 1);
+  g_assert_cmpstr (json_object_get_string_member (root, "tool"), ==, "kiv-payg-angaza-provision");
+  g_assert_cmpstr (json_object_get_string_member (root, "tool_version"), ==, "1");
+  expect_string_or_null (root, "mode", e.mode);
+
+  gint64 started = expect_time (root, "started_at", launched_us, ended_us);
+  gint64 ended = expect_time (root, "ended_at", started, ended_us);
+  /* The duration comes from a steady clock, the times from the wall clock:
+   * they agree to within the millisecond rounding of either. */
+  gint64 duration_ms = json_object_get_int_member (root, "duration_ms");
+  g_assert_cmpint (duration_ms, >=, 0);
+  g_assert_cmpint (ABS (duration_ms - (ended - started) / 1000), <=, 2);
+
+  g_assert_cmpint (json_object_get_int_member (root, "exit_status"), ==, e.exit_status);
+  expect_string_or_null (root, "error", e.error);
+
+  JsonObject *platform = json_object_get_object_member (root, "platform");
+  expect_members (platform, { "vendor", "product", "bios_version", "product_serial", "product_uuid" });
+  expect_string_or_null (platform, "vendor", "Hewlett-Packard");
+  expect_string_or_null (platform, "product", "HP 250 15.6 inch G10 Notebook PC");
+  expect_string_or_null (platform, "bios_version", "F.10");
+  expect_string_or_null (platform, "product_serial", SERIAL);
+  expect_string_or_null (platform, "product_uuid", UUID);
+
+  JsonObject *checks = json_object_get_object_member (root, "readiness_checks");
+  expect_members (checks, { "skipped", "checks" });
+  g_assert_cmpint (json_object_get_boolean_member (checks, "skipped"), ==, e.checks_skipped);
+  expect_outcomes (json_object_get_array_member (checks, "checks"), CHECK_NAMES, e.checks);
+
+  if (e.storage_kind == NULL)
+    g_assert_true (json_object_get_null_member (root, "storage"));
+  else
+    {
+      JsonObject *storage = json_object_get_object_member (root, "storage");
+      expect_members (storage, { "kind", "location" });
+      g_assert_cmpstr (json_object_get_string_member (storage, "kind"), ==, e.storage_kind);
+      g_assert_cmpstr (json_object_get_string_member (storage, "location"), ==, e.storage_location);
+    }
+
+  if (e.payg_id < 0)
+    g_assert_true (json_object_get_null_member (root, "payg_id"));
+  else
+    g_assert_cmpint (json_object_get_int_member (root, "payg_id"), ==, e.payg_id);
+
+  expect_outcomes (json_object_get_array_member (root, "completion_steps"), STEP_NAMES, e.steps);
+}
+
+/* One success and the failures a line meets most, each report read back
+ * field by field.  Each case runs on the machine the one before left. */
+static void
+test_report (void)
+{
+  if (skip_without_machines ())
+    return;
+
+  struct Case
+  {
+    const char *name;
+    gboolean fresh_machine;
+    Keygen keygen;
+    std::vector<const char *> args;
+    ExpectedReport expected;
+  };
+  const Case cases[] = {
+    { "success", TRUE, Keygen::ENROLLS, { "--simulate", PHRASE },
+      { "demonstration", 0, NULL, FALSE, ALL_CHECKS_PASSED, "efi-variables", "/sys/firmware/efi/efivars",
+        KPA_DEMONSTRATION_PAYG_ID, { "passed", "passed", "passed" } } },
+    /* Validation comes after the readiness checks. */
+    { "usage error", TRUE, Keygen::ENROLLS, { "--simulate", "irrevocably" },
+      { NULL, 1, "Incorrect magic phrase", FALSE, ALL_CHECKS_PASSED, NULL, NULL, -1, NO_STEPS_RUN } },
+    { "enrollment failure", FALSE, Keygen::FAILS, { "--simulate", PHRASE },
+      { "demonstration", 2, "Unable to create and enroll secure boot keys", FALSE, ALL_CHECKS_PASSED,
+        "efi-variables", "/sys/firmware/efi/efivars", KPA_DEMONSTRATION_PAYG_ID, { "passed", "failed", "not-run" } } },
+    /* The identity the device keeps is reported. */
+    { "already provisioned", FALSE, Keygen::ENROLLS, { "--simulate", PHRASE },
+      { "demonstration", 2, "Device is already provisioned", FALSE, ALL_CHECKS_PASSED, "efi-variables",
+        "/sys/firmware/efi/efivars", KPA_DEMONSTRATION_PAYG_ID, NO_STEPS_RUN } },
+    { "finish", FALSE, Keygen::ENROLLS, { "--finish" },
+      { "finish", 0, NULL, FALSE, ALL_CHECKS_PASSED, "efi-variables", "/sys/firmware/efi/efivars",
+        KPA_DEMONSTRATION_PAYG_ID, { "passed", "passed", "passed" } } },
+    /* The platform key the finish enrolled. */
+    { "not ready", FALSE, Keygen::ENROLLS, { "--simulate", PHRASE, "--legacy" },
+      { NULL, 2, "Failed because a secure boot platform key is already set", FALSE,
+        { "passed", "passed", "passed", "passed", "failed" }, NULL, NULL, -1, NO_STEPS_RUN } },
+    { "checks skipped, legacy", FALSE, Keygen::ENROLLS, { "--simulate", PHRASE, "--legacy", "--skip-sanity-check" },
+      { "demonstration", 2, "Device is already provisioned", TRUE,
+        { "skipped", "skipped", "skipped", "skipped", "skipped" }, "efi-variables", "/sys/firmware/efi/efivars",
+        KPA_DEMONSTRATION_PAYG_ID, NO_STEPS_RUN } },
+  };
+
+  std::unique_ptr<Machine> m;
+  for (const Case &c : cases)
+    {
+      g_test_message ("%s", c.name);
+      if (c.fresh_machine)
+        {
+          m = std::make_unique<Machine> ();
+          g_assert_true (g_file_set_contents ((m->dmi + "/product_serial").c_str (), SERIAL "\n", -1, NULL));
+          g_assert_true (g_file_set_contents ((m->dmi + "/product_uuid").c_str (), UUID "\n", -1, NULL));
+        }
+      m->set_keygen (c.keygen);
+      std::string report = m->root + "/report.json";
+      /* An earlier report is replaced. */
+      std::vector<const char *> args = c.args;
+      args.insert (args.end (), { "--report", report.c_str () });
+
+      gint64 launched = g_get_real_time ();
+      ProgramRun run;
+      program_run (&run, m->root.c_str (), args, m->setup ());
+      gint64 ended = g_get_real_time ();
+      g_assert_cmpint (run.status, ==, c.expected.exit_status);
+      assert_report (report.c_str (), c.expected, launched, ended);
+    }
+}
+
+/* Without --report nothing is written; a report that cannot be written
+ * leaves the run's status as it was, with a warning. */
+static void
+test_report_not_written (Fixture *fx, gconstpointer)
+{
+  g_autofree char *missing_dir = g_build_filename (fx->dir, "missing", "report.json", NULL);
+  const std::vector<const char *> base = { "--simulate", PHRASE, "--legacy", "--skip-sanity-check", "--nvm-path", fx->store };
+
+  struct Case
+  {
+    std::vector<const char *> args;
+    int status;
+  };
+  std::vector<const char *> unwritable = base;
+  unwritable.insert (unwritable.end (), { "--report", missing_dir });
+  std::vector<const char *> unwritable_usage = { "--simulate", "wrong", "--skip-sanity-check", "--report", missing_dir };
+  const Case cases[] = {
+    { unwritable, 0 },
+    { unwritable, 2 }, /* already provisioned */
+    { unwritable_usage, 1 },
+  };
+  for (const Case &c : cases)
+    {
+      ProgramRun run;
+      program_run (&run, fx->dir, c.args);
+      g_assert_cmpint (run.status, ==, c.status);
+      g_assert_true (contains (run.err, "WARNING **: ") && contains (run.err, "Failed to write the run report: "));
+    }
+
+  g_remove (fx->store);
+  ProgramRun plain;
+  program_run (&plain, fx->dir, base);
+  g_assert_cmpint (plain.status, ==, 0);
+  g_assert_false (contains (plain.err, "run report"));
+  g_autoptr(GDir) listing = g_dir_open (fx->dir, 0, NULL);
+  for (const char *name = g_dir_read_name (listing); name != NULL; name = g_dir_read_name (listing))
+    g_assert_false (g_str_has_suffix (name, ".json"));
+}
+
 int
 main (int argc, char **argv)
 {
@@ -232,7 +767,13 @@ main (int argc, char **argv)
   ADD ("/provision/program/station/hang-up", test_station_hang_up);
   ADD ("/provision/program/identity-modes", test_identity_modes);
   ADD ("/provision/program/simulate-send", test_simulate_send);
+  ADD ("/provision/program/payg-id-range", test_payg_id_range);
+  ADD ("/provision/program/finish/not-provisioned", test_finish_not_provisioned);
+  ADD ("/provision/program/report/not-written", test_report_not_written);
 #undef ADD
+  g_test_add_func ("/provision/program/finish/failed-enrollment", test_finish_failed_enrollment);
+  g_test_add_func ("/provision/program/finish/fresh-machine", test_finish_fresh_machine);
+  g_test_add_func ("/provision/program/report/fields", test_report);
 
   return g_test_run ();
 }

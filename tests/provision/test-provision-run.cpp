@@ -210,6 +210,7 @@ test_identity_modes (Fixture *fx, gconstpointer)
 
       g_autofree char *scheduling = g_strdup_printf ("Scheduling provisioning with PAYG ID: %u", c.payg_id);
       g_autofree char *providing = g_strdup_printf ("Provisioning with PAYG ID: %u", c.payg_id);
+      g_autofree char *provisioned = g_strdup_printf ("Provisioned PAYG ID %u", c.payg_id);
       /* The engine greets while it starts: the message is scheduled before
        * provisioning starts and handed over once the loop runs. */
       const char *expected[] = {
@@ -217,6 +218,7 @@ test_identity_modes (Fixture *fx, gconstpointer)
         "Starting Angaza provisioning",
         providing,
         "Angaza account information received; please wait…",
+        provisioned,
         "Angaza provisioning complete",
       };
       std::vector<std::string> run_messages;

@@ -1,7 +1,8 @@
 /* No run of the program, in any mode and with every debug line on
  * (G_MESSAGES_DEBUG=all), shows the device secret or the key that
  * authenticates provisioning messages: not in hexadecimal of either case,
- * not spread over a hex dump, not raw.  The data store key of an eMMC store
+ * not spread over a hex dump, not raw; neither in its output nor in the run
+ * report (--report) every run writes here.  The data store key of an eMMC store
  * is scanned for in test-machine.cpp, where such a store is reachable. */
 #include <config.h>
 
@@ -29,8 +30,25 @@ static constexpr guint32 TEST_PAYG_ID = 305419896;
 
 using Fixture = StoreFixture;
 
+/* Where every run below writes its report. */
+static std::string
+report_path (const Fixture *fx)
+{
+  g_autofree char *path = g_build_filename (fx->dir, "report.json", NULL);
+  return path;
+}
+
+static std::vector<const char *>
+with_report (std::vector<const char *> args, const std::string &report)
+{
+  args.insert (args.end (), { "--report", report.c_str () });
+  return args;
+}
+
+/* The run's output, and its report, which the run must have written (and
+ * which goes, so that the next run's is its own). */
 static void
-scan (const ProgramRun &run, const char *mode)
+scan (const ProgramRun &run, const char *mode, const std::string &report)
 {
   g_test_message ("%s: status %d", mode, run.status);
   assert_run_hides (&run, test_secret.data (), test_secret.size (), "secret");
@@ -38,6 +56,17 @@ scan (const ProgramRun &run, const char *mode)
   assert_run_hides (&run, mac_key.data (), mac_key.size (), "provisioning MAC key");
   /* The run said something: an empty output would pass any scan. */
   g_assert_cmpuint (run.err.size () + run.out.size (), >, 0);
+
+  g_autofree char *content = NULL;
+  gsize len = 0;
+  if (!g_file_get_contents (report.c_str (), &content, &len, NULL))
+    g_error ("%s: no report", mode);
+  std::string text (content, len);
+  g_assert_true (contains (text, "\"exit_status\""));
+  assert_bytes_hidden (text, test_secret.data (), test_secret.size (), "secret (report)");
+  assert_bytes_hidden (text, kpa_demonstration_secret.data (), kpa_demonstration_secret.size (), "demonstration secret (report)");
+  assert_bytes_hidden (text, mac_key.data (), mac_key.size (), "provisioning MAC key (report)");
+  g_assert_cmpint (g_remove (report.c_str ()), ==, 0);
 }
 
 /* The scan itself finds every form it is meant to find. */
@@ -120,31 +149,44 @@ test_identity_modes (Fixture *fx, gconstpointer)
     { "demonstration with a secret", { "--simulate", PHRASE, "--payg-id", "7", "--secret", TEST_SECRET_HEX, "--skip-sanity-check" }, 1 },
   };
 
+  std::string report = report_path (fx);
   for (const Case &c : cases)
     {
       ProgramRun run;
-      program_run (&run, fx->dir, c.args);
+      program_run (&run, fx->dir, with_report (c.args, report));
       g_assert_cmpint (run.status, ==, c.status);
-      scan (run, c.mode);
+      scan (run, c.mode, report);
     }
   g_assert_cmpuint (file_size (fx->store), ==, 272);
+
+  /* Finishing the provisioned store; and one that holds nothing. */
+  ProgramRun finish;
+  program_run (&finish, fx->dir, with_report ({ "--finish", "--legacy", "--skip-sanity-check", "--nvm-path", fx->store }, report));
+  g_assert_cmpint (finish.status, ==, 0);
+  scan (finish, "finish", report);
+  ProgramRun nothing;
+  program_run (&nothing, fx->dir, with_report ({ "--finish", "--skip-sanity-check", "--nvm-path", other_store }, report));
+  g_assert_cmpint (nothing.status, ==, 2);
+  scan (nothing, "finish, nothing to finish", report);
 
   /* Demonstration into a fresh store. */
   g_remove (fx->store);
   ProgramRun demo;
-  program_run (&demo, fx->dir, { "--simulate", PHRASE, "--legacy", "--skip-sanity-check", "--nvm-path", fx->store });
+  program_run (&demo, fx->dir, with_report ({ "--simulate", PHRASE, "--legacy", "--skip-sanity-check", "--nvm-path", fx->store }, report));
   g_assert_cmpint (demo.status, ==, 0);
-  scan (demo, "demonstration");
+  scan (demo, "demonstration", report);
 }
 
 static void
 test_line_modes (Fixture *fx, gconstpointer)
 {
+  std::string report = report_path (fx);
+
   /* Station: a refused message carrying the secret, then the good one. */
   {
     Pty pty;
     ProgramRun run;
-    program_start (&run, fx->dir, { "--tty", pty.slave.c_str (), "--legacy", "--skip-sanity-check", "--nvm-path", fx->store });
+    program_start (&run, fx->dir, with_report ({ "--tty", pty.slave.c_str (), "--legacy", "--skip-sanity-check", "--nvm-path", fx->store }, report));
     expect_greeting (pty);
     Message wrong_mac = provisioning_message (TEST_PAYG_ID, test_secret.data ());
     wrong_mac[26] ^= 1;
@@ -156,16 +198,16 @@ test_line_modes (Fixture *fx, gconstpointer)
     g_assert_cmpuint (pty.receive ()[1], ==, ANSWER_ACK);
     program_wait (&run);
     g_assert_cmpint (run.status, ==, 0);
-    scan (run, "station");
+    scan (run, "station", report);
   }
 
   /* Station again: already provisioned, the station's message refused. */
   {
     Pty pty;
     ProgramRun run;
-    program_run (&run, fx->dir, { "--tty", pty.slave.c_str (), "--legacy", "--skip-sanity-check", "--nvm-path", fx->store });
+    program_run (&run, fx->dir, with_report ({ "--tty", pty.slave.c_str (), "--legacy", "--skip-sanity-check", "--nvm-path", fx->store }, report));
     g_assert_cmpint (run.status, ==, 2);
-    scan (run, "station, already provisioned");
+    scan (run, "station, already provisioned", report);
   }
 
   /* Station lost in the middle of the message. */
@@ -173,7 +215,7 @@ test_line_modes (Fixture *fx, gconstpointer)
     Pty pty;
     ProgramRun run;
     g_autofree char *fresh = g_build_filename (fx->dir, "fresh", NULL);
-    program_start (&run, fx->dir, { "--tty", pty.slave.c_str (), "--legacy", "--skip-sanity-check", "--nvm-path", fresh });
+    program_start (&run, fx->dir, with_report ({ "--tty", pty.slave.c_str (), "--legacy", "--skip-sanity-check", "--nvm-path", fresh }, report));
     expect_greeting (pty);
     Message valid = provisioning_message (TEST_PAYG_ID, test_secret.data ());
     pty.send (valid.data (), 30);
@@ -181,7 +223,7 @@ test_line_modes (Fixture *fx, gconstpointer)
     pty.hang_up ();
     program_wait (&run);
     g_assert_cmpint (run.status, ==, 2);
-    scan (run, "station, line lost");
+    scan (run, "station, line lost", report);
   }
 
   /* Simulated station: the demonstration secret goes down the line, and
@@ -189,13 +231,13 @@ test_line_modes (Fixture *fx, gconstpointer)
   {
     Pty pty;
     ProgramRun run;
-    program_start (&run, fx->dir, { "--simulate-send", PHRASE, "--skip-sanity-check", "--tty", pty.slave.c_str () });
+    program_start (&run, fx->dir, with_report ({ "--simulate-send", PHRASE, "--skip-sanity-check", "--tty", pty.slave.c_str () }, report));
     Message sent = pty.receive ();
     Message expected = provisioning_message (KPA_DEMONSTRATION_PAYG_ID, kpa_demonstration_secret.data ());
     g_assert_cmpmem (sent.data (), sent.size (), expected.data (), expected.size ());
     program_wait (&run);
     g_assert_cmpint (run.status, ==, 0);
-    scan (run, "simulated station");
+    scan (run, "simulated station", report);
   }
 }
 

@@ -1,0 +1,83 @@
+/* The run report (--report PATH): one JSON document describing a run, for
+ * the line's manufacturing system.
+ *
+ * The parts of the program note what happened as it happens; the entry point
+ * writes the document once, at the end.  Until kpa_run_report_begin() has been
+ * called every other function returns at once and keeps nothing, so a run
+ * without --report does no work for it.
+ *
+ *   kpa_run_report_begin (path);                  // after option parsing
+ *   kpa_run_report_set_mode ("station");
+ *   kpa_run_report_check (KPA_REPORT_CHECK_RTC_OPEN, KPA_REPORT_PASSED);
+ *   ...
+ *   kpa_run_report_end (status);                  // writes, warns on failure
+ *
+ * The report never holds the secret, the provisioning MAC key or the data
+ * store key: nothing here takes them. */
+#pragma once
+
+#include <glib.h>
+
+G_BEGIN_DECLS
+
+typedef enum
+{
+  KPA_REPORT_NOT_RUN, /* not reached: the run ended before */
+  KPA_REPORT_PASSED,
+  KPA_REPORT_FAILED,
+  KPA_REPORT_SKIPPED, /* left out by an option */
+} KpaReportOutcome;
+
+/* The readiness checks, in the order they run. */
+typedef enum
+{
+  KPA_REPORT_CHECK_RTC_OPEN,
+  KPA_REPORT_CHECK_RTC_READ,
+  KPA_REPORT_CHECK_SECURE_BOOT_SETUP_MODE,
+  KPA_REPORT_CHECK_MODEL_SETTING,
+  KPA_REPORT_CHECK_NO_PLATFORM_KEY,
+  KPA_REPORT_N_CHECKS,
+} KpaReportCheck;
+
+/* The completion steps, in the order they run. */
+typedef enum
+{
+  KPA_REPORT_STEP_REMOVE_BIOS_CAPSULE,
+  KPA_REPORT_STEP_ENROLL_SECURE_BOOT_KEYS,
+  KPA_REPORT_STEP_CHECK_PLATFORM_KEY,
+  KPA_REPORT_N_STEPS,
+} KpaReportStep;
+
+/* Starts a report to be written to @path (copied); notes the start time. */
+void kpa_run_report_begin (const char *path);
+
+/* TRUE between begin and end. */
+gboolean kpa_run_report_active (void);
+
+/* The run mode's name ("station", "command-line", "demonstration",
+ * "simulated-station", "finish"). */
+void kpa_run_report_set_mode (const char *mode);
+
+void kpa_run_report_check (KpaReportCheck check, KpaReportOutcome outcome);
+/* --skip-sanity-check: every check is skipped. */
+void kpa_run_report_skip_checks (void);
+
+/* @kind: "file", "emmc" or "efi-variables"; @location: the file's path, the
+ * eMMC device, or where the UEFI variables are kept. */
+void kpa_run_report_set_storage (const char *kind, const char *location);
+
+/* The identity the engine holds. */
+void kpa_run_report_set_payg_id (guint32 payg_id);
+
+void kpa_run_report_step (KpaReportStep step, KpaReportOutcome outcome);
+
+/* The run's final error, as shown to the operator; the last call wins.  A
+ * translated text is reported in its original English. */
+void kpa_run_report_set_error (const char *message);
+
+/* Notes the end time and @exit_status, writes the document atomically (mode
+ * 0644) and forgets the report.  A report that cannot be written is a
+ * warning; the exit status stays as it is. */
+void kpa_run_report_end (int exit_status);
+
+G_END_DECLS
