@@ -4,7 +4,9 @@
  * Invariants: ::message-received hands over 36-byte units that are, in
  * order, exactly the bytes written (never more than written, never out of
  * order); every complete message written arrives; when the station hangs up
- * the line closes once, with an error, and refuses further sends.
+ * the line closes once, with an error, and refuses further sends.  The chunks
+ * follow one another at once, well within the second after which the
+ * transport drops an incomplete message, so nothing written is dropped.
  *
  * Each input ends without waiting on the two-second quiet period: the station
  * hangs up (the usual end), or, when no message arrived, a close is requested

@@ -26,7 +26,9 @@ char *kpa_hexdump (const guint8 *data, gsize len);
 /* Hex dump for log lines: like kpa_hexdump, but the bytes at offsets 10 to 25,
  * where a provisioning message carries its secret, are shown as "**" in the
  * hex columns and "*" in the character column, whatever the message's type or
- * length.  Free with g_free. */
+ * length.  Only for a message whose first byte is known to be the first byte
+ * of a message, as with one this program writes: in received data a shifted
+ * provisioning message carries its secret elsewhere.  Free with g_free. */
 char *kpa_uart_message_dump_for_log (const guint8 *data, gsize len);
 
 G_END_DECLS

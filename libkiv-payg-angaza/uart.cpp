@@ -2,7 +2,10 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -20,6 +23,11 @@
 static constexpr guint KPA_UART_SEND_INTERVAL_MS = 20;
 /* The line closes only after the station has been quiet this long. */
 static constexpr guint KPA_UART_QUIET_MS = 2000;
+/* A message that stops arriving for this long is dropped: a station sends
+ * its 36 bytes in one go (under 40 ms at 9600 baud), so the bytes held are a
+ * fragment (a glitch, a stray byte, a cut-off message), and dropping them
+ * puts the framing back on the station's next message. */
+static constexpr guint KPA_UART_PARTIAL_MS = 1000;
 
 struct _KpaUart
 {
@@ -32,8 +40,11 @@ struct _KpaUart
   GQueue outbound;              /* GBytes of KPA_UART_MESSAGE_SIZE, oldest first */
   guint send_timer;
   std::array<guint8, KPA_UART_MESSAGE_SIZE> read_buffer;
+  gsize read_fill;              /* bytes of the next message held in read_buffer */
+  gsize read_offset;            /* where the pending read puts its bytes */
   GCancellable *cancellable;    /* cancelled at closing, never reset */
   guint quiet_timer;
+  guint partial_timer;          /* armed while part of a message is held */
   GTask *close_task;
   GError *error;                /* the first error of the line's life */
 };
@@ -64,17 +75,31 @@ G_DEFINE_FINAL_TYPE_WITH_CODE (KpaUart, kpa_uart, G_TYPE_OBJECT,
 
 static void tty_read_all (KpaUart *self);
 
+/* Outgoing messages: framed here, 36 bytes from the start of a message, so
+ * the dump can hide the one place where a provisioning message carries the
+ * secret. */
 static void
 kpa_uart_log_message (const guint8 *message)
 {
   /* Never kpa_hexdump here: a provisioning message carries a secret. */
   g_autofree char *dump = kpa_uart_message_dump_for_log (message, KPA_UART_MESSAGE_SIZE);
-  /* The first byte is the station's, whatever it sent: shown as itself only
-   * when printable, like the dump's character column, so that a stray NUL,
-   * control or non-ASCII byte never cuts or garbles the log line. */
+  /* Shown as itself only when printable, like the dump's character column,
+   * so that a NUL, control or non-ASCII byte never cuts or garbles the log
+   * line. */
   char marker = g_ascii_isprint (message[0]) ? (char) message[0] : '.';
 
   g_debug ("%s %c type %i:\n%s", __func__, marker, (int) (gint8) message[1], dump);
+}
+
+/* Received data: nothing of its content is logged.  Its framing is only what
+ * the byte count makes it, and one stray or lost byte shifts a provisioning
+ * message so that its secret sits at any offset, header bytes included; no
+ * fixed mask covers every alignment.  What the station sent is judged by the
+ * engine, whose answer says why a message was refused. */
+static void
+kpa_uart_log_received (gsize len)
+{
+  KPG_DEBUG ("received a message of %lu bytes", (gulong) len);
 }
 
 /* Keeps the first error of the line's life; later ones only reach the log. */
@@ -101,6 +126,10 @@ kpa_uart_do_close (KpaUart *self)
 
   KPG_DEBUG ("called");
   g_cancellable_cancel (self->cancellable);
+  /* Nothing more is read: a fragment held is dropped with the line. */
+  g_clear_handle_id (&self->partial_timer, g_source_remove);
+  self->read_fill = 0;
+  explicit_bzero (self->read_buffer.data (), self->read_buffer.size ());
 
   if (self->tty_fd != -1)
     {
@@ -121,6 +150,12 @@ kpa_uart_do_close (KpaUart *self)
           kpa_uart_take_error (self, g_steal_pointer (&out_error));
         }
       g_clear_object (&self->tty_out);
+
+      /* Exclusive use ends with our descriptor even where another program
+       * still holds the line open; the lock goes with the descriptor.  A
+       * line that has gone away refuses the request, which changes nothing. */
+      if (ioctl (self->tty_fd, TIOCNXCL) != 0)
+        KPG_DEBUG ("could not end exclusive use of %s: %s", self->tty_path, g_strerror (errno));
 
       if (!g_close (self->tty_fd, &fd_error))
         {
@@ -230,15 +265,30 @@ send_next_message_cb (gpointer user_data)
   return G_SOURCE_CONTINUE;
 }
 
+static gboolean
+partial_timeout_cb (gpointer user_data)
+{
+  KpaUart *self = KPA_UART (user_data);
+
+  self->partial_timer = 0;
+  g_message ("Dropped an incomplete message (%lu of %d bytes): nothing more arrived for one second",
+             (gulong) self->read_fill, KPA_UART_MESSAGE_SIZE);
+  /* The pending read goes on where it was started; its bytes are moved to
+   * the start of the buffer when it completes. */
+  explicit_bzero (self->read_buffer.data (), self->read_fill);
+  self->read_fill = 0;
+  return G_SOURCE_REMOVE;
+}
+
 static void
 tty_read_all_cb (GObject *source, GAsyncResult *result, gpointer user_data)
 {
   /* The read's reference, dropped last. */
   g_autoptr(KpaUart) self = KPA_UART (user_data);
   g_autoptr(GError) error = NULL;
-  gsize bytes_read = 0;
 
-  if (!g_input_stream_read_all_finish (G_INPUT_STREAM (source), result, &bytes_read, &error))
+  gssize n = g_input_stream_read_finish (G_INPUT_STREAM (source), result, &error);
+  if (n < 0)
     {
       if (!g_error_matches (error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
         {
@@ -249,12 +299,12 @@ tty_read_all_cb (GObject *source, GAsyncResult *result, gpointer user_data)
       return;
     }
 
-  if (bytes_read < KPA_UART_MESSAGE_SIZE)
+  if (n == 0)
     {
       /* End of file: the station stopped mid-message or the line hung up. */
       kpa_uart_take_error (self, g_error_new (G_IO_ERROR, G_IO_ERROR_PARTIAL_INPUT,
                                               _("Tried to read %d bytes from TTY; only read %lu"),
-                                              KPA_UART_MESSAGE_SIZE, (gulong) bytes_read));
+                                              KPA_UART_MESSAGE_SIZE, (gulong) self->read_fill));
       kpa_uart_do_close (self);
       return;
     }
@@ -262,27 +312,65 @@ tty_read_all_cb (GObject *source, GAsyncResult *result, gpointer user_data)
   if (self->tty_in == NULL)
     {
       /* The line was closed while this read was completing. */
+      explicit_bzero (self->read_buffer.data (), self->read_buffer.size ());
       return;
     }
 
-  kpa_uart_log_message (self->read_buffer.data ());
+  /* A fragment dropped while the read was pending: these bytes begin the
+   * next message. */
+  if (self->read_offset != self->read_fill)
+    {
+      memmove (self->read_buffer.data () + self->read_fill,
+               self->read_buffer.data () + self->read_offset, (gsize) n);
+      explicit_bzero (self->read_buffer.data () + self->read_fill + (gsize) n,
+                      self->read_buffer.size () - self->read_fill - (gsize) n);
+    }
+  self->read_fill += (gsize) n;
+  KPG_ASSERT (self->read_fill <= KPA_UART_MESSAGE_SIZE);
+
+  g_clear_handle_id (&self->partial_timer, g_source_remove);
+  if (self->read_fill < KPA_UART_MESSAGE_SIZE)
+    {
+      KPG_DEBUG ("%lu of %d bytes of a message", (gulong) self->read_fill, KPA_UART_MESSAGE_SIZE);
+      self->partial_timer = g_timeout_add (KPA_UART_PARTIAL_MS, partial_timeout_cb, self);
+      tty_read_all (self);
+      return;
+    }
+  self->read_fill = 0;
+
+  kpa_uart_log_received (KPA_UART_MESSAGE_SIZE);
 
   g_clear_handle_id (&self->quiet_timer, g_source_remove);
   self->quiet_timer = g_timeout_add (KPA_UART_QUIET_MS, quiet_timeout_cb, self);
 
   g_signal_emit (self, signals[SIGNAL_MESSAGE_RECEIVED], 0, self->read_buffer.data ());
+  /* The message may be a provisioning message: its secret leaves with it. */
+  explicit_bzero (self->read_buffer.data (), self->read_buffer.size ());
 
   if (self->tty_in != NULL)
     tty_read_all (self);
 }
 
+/* Reads what the line has of the next message, up to its end.  Each read
+ * takes what has arrived, so the transport sees every fragment and can drop
+ * one that stays incomplete. */
 static void
 tty_read_all (KpaUart *self)
 {
-  KPG_DEBUG ("beginning read");
-  g_input_stream_read_all_async (self->tty_in, self->read_buffer.data (), self->read_buffer.size (),
-                                 G_PRIORITY_DEFAULT, self->cancellable, tty_read_all_cb,
-                                 g_object_ref (self));
+  if (self->read_fill == 0)
+    KPG_DEBUG ("beginning read");
+  self->read_offset = self->read_fill;
+  g_input_stream_read_async (self->tty_in, self->read_buffer.data () + self->read_offset,
+                             self->read_buffer.size () - self->read_offset, G_PRIORITY_DEFAULT,
+                             self->cancellable, tty_read_all_cb, g_object_ref (self));
+}
+
+static gboolean
+kpa_uart_set_busy_error (KpaUart *self, GError **error)
+{
+  g_set_error (error, G_IO_ERROR, G_IO_ERROR_BUSY,
+               _("TTY %s is already in use by another program"), self->tty_path);
+  return FALSE;
 }
 
 static gboolean
@@ -303,12 +391,31 @@ kpa_uart_initable_init (GInitable *initable, GCancellable *, GError **error)
 
   /* O_NOCTTY: the station's line must never become our controlling terminal,
    * or unplugging the adapter would hang us up with SIGHUP instead of ending
-   * the read with an error. */
-  self->tty_fd = open (self->tty_path, O_RDWR | O_CLOEXEC | O_NOCTTY);
+   * the read with an error.  O_NONBLOCK: without it the open waits for
+   * carrier on a line whose CLOCAL an earlier program cleared, for ever on a
+   * three-wire cable; blocking mode is restored below. */
+  self->tty_fd = open (self->tty_path, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (self->tty_fd < 0)
     {
       int errsv = errno;
+      /* Another program set exclusive use (and we are not root). */
+      if (errsv == EBUSY)
+        return kpa_uart_set_busy_error (self, error);
       return kpg_error_set_errno_value (error, errsv, _("Failed to open %s"), self->tty_path);
+    }
+
+  /* Two tools on one line would both answer the station and both clear the
+   * platform's variables.  The lock holds against root as well, where
+   * exclusive use does not.  A tool that finds the line taken closes it
+   * again having changed nothing on it: no settings, no flush. */
+  if (flock (self->tty_fd, LOCK_EX | LOCK_NB) != 0)
+    {
+      int errsv = errno;
+      kpg_close_keep_errno (self->tty_fd);
+      self->tty_fd = -1;
+      if (errsv == EWOULDBLOCK)
+        return kpa_uart_set_busy_error (self, error);
+      return kpg_error_set_errno_value (error, errsv, _("Failed to lock %s"), self->tty_path);
     }
 
   do
@@ -321,9 +428,20 @@ kpa_uart_initable_init (GInitable *initable, GCancellable *, GError **error)
                                         self->tty_path);
     }
 
-  /* 8N1 raw bytes, reads return as soon as one byte is there.  Stop bits,
-   * flow control and modem control stay as the driver has them. */
+  /* Later opens by other programs fail with EBUSY, unless made as root. */
+  if (ioctl (self->tty_fd, TIOCEXCL) != 0)
+    {
+      int errsv = errno;
+      return kpg_error_set_errno_value (error, errsv, _("Failed to get exclusive use of %s"),
+                                        self->tty_path);
+    }
+
+  /* 8N1 raw bytes, reads return as soon as one byte is there.  Stop bits
+   * and flow control stay as the driver has them.  The line ignores modem
+   * control (three-wire cables have no carrier) and has its receiver on,
+   * whatever an earlier program left. */
   cfmakeraw (&tio);
+  tio.c_cflag |= CLOCAL | CREAD;
 
   do
     res = cfsetspeed (&tio, B9600);
@@ -342,6 +460,25 @@ kpa_uart_initable_init (GInitable *initable, GCancellable *, GError **error)
     {
       int errsv = errno;
       return kpg_error_set_errno_value (error, errsv, _("Failed to set terminal settings for %s"),
+                                        self->tty_path);
+    }
+
+  /* What waits on the line now came before us: a plug glitch, a banner, a
+   * probe.  The station speaks only after our greeting. */
+  if (tcflush (self->tty_fd, TCIFLUSH) != 0)
+    {
+      int errsv = errno;
+      return kpg_error_set_errno_value (error, errsv, _("Failed to discard pending input on %s"),
+                                        self->tty_path);
+    }
+
+  /* With CLOCAL set, blocking mode is safe again: writes block as they are
+   * meant to, and reads are only made once the main loop has seen input. */
+  int flags = fcntl (self->tty_fd, F_GETFL);
+  if (flags == -1 || fcntl (self->tty_fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+    {
+      int errsv = errno;
+      return kpg_error_set_errno_value (error, errsv, _("Failed to set blocking mode on %s"),
                                         self->tty_path);
     }
 
@@ -409,6 +546,7 @@ kpa_uart_dispose (GObject *object)
   g_queue_clear_full (&self->outbound, (GDestroyNotify) g_bytes_unref);
   g_clear_handle_id (&self->send_timer, g_source_remove);
   g_clear_handle_id (&self->quiet_timer, g_source_remove);
+  g_clear_handle_id (&self->partial_timer, g_source_remove);
   g_clear_object (&self->cancellable);
 
   G_OBJECT_CLASS (kpa_uart_parent_class)->dispose (object);
@@ -457,6 +595,8 @@ kpa_uart_init (KpaUart *self)
   self->tty_fd = -1;
   g_queue_init (&self->outbound);
   self->read_buffer.fill (0);
+  self->read_fill = 0;
+  self->read_offset = 0;
   self->cancellable = g_cancellable_new ();
 }
 

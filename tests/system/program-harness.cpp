@@ -372,4 +372,34 @@ station_args (const StoreFixture *fx, const Pty &pty)
   return { "--tty", pty.slave.c_str (), "--legacy", "--skip-sanity-check", "--nvm-path", fx->store };
 }
 
+void
+assert_bytes_hidden_window (const std::string &text, const guint8 *bytes, gsize len, gsize window,
+                            const char *what)
+{
+  std::string packed;
+  packed.reserve (text.size ());
+  for (char c : text)
+    if (!g_ascii_isspace (c))
+      packed += c;
+
+  for (gsize start = 0; start + window <= len; start++)
+    {
+      for (const char *format : { "%02x", "%02X" })
+        {
+          std::string hex;
+          for (gsize i = start; i < start + window; i++)
+            {
+              char pair[3];
+              g_snprintf (pair, sizeof pair, format, bytes[i]);
+              hex += pair;
+            }
+          if (packed.find (hex) != std::string::npos)
+            g_error ("the %s is shown in hexadecimal: \"%s\" (bytes %zu to %zu)", what, hex.c_str (),
+                     (size_t) start, (size_t) (start + window - 1));
+        }
+      if (memmem (text.data (), text.size (), bytes + start, window) != NULL)
+        g_error ("the %s is shown raw (bytes %zu to %zu)", what, (size_t) start, (size_t) (start + window - 1));
+    }
+}
+
 } // namespace kpt

@@ -123,4 +123,9 @@ guint32 answer_id (const Message &m);
 /* Receives the engine's greeting of a device that is not provisioned. */
 void expect_greeting (Pty &pty);
 
+/* Fails the test when @text shows any @window consecutive bytes of @bytes,
+ * in hexadecimal of either case (spaced or not) or raw. */
+void assert_bytes_hidden_window (const std::string &text, const guint8 *bytes, gsize len, gsize window,
+                                 const char *what);
+
 } // namespace kpt

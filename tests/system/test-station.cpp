@@ -1,11 +1,18 @@
-/* The real program against a station that misbehaves, on a pseudo-terminal,
- * and a soak of demonstration runs into fresh stores. */
+/* The real program against a station that misbehaves, on a pseudo-terminal:
+ * bytes that throw the framing off, input left on the line, a second tool on
+ * the same line, the secret at every offset of the stream; and a soak of
+ * demonstration runs into fresh stores. */
 #include <config.h>
 
 #include <array>
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <gio/gio.h>
 #include <glib/gstdio.h>
@@ -159,6 +166,198 @@ test_flood_then_provisions (Fixture *fx, gconstpointer)
   assert_run_hides (&run, test_secret.data (), KPA_SECRET_SIZE, "secret");
 }
 
+/* A station that waits for an answer before it sends again leaves more than
+ * the transport's one second between a refusal and its retry. */
+static constexpr gint64 STATION_RETRY_US = 3 * G_USEC_PER_SEC / 2;
+
+/* Waits for the answer the engine gives the station's message. */
+static Message
+expect_answer (Pty &pty, guint8 type)
+{
+  Message m = pty.receive ();
+  g_assert_cmpuint (m[0], ==, ANSWER_MARKER);
+  g_assert_cmpuint (m[1], ==, type);
+  return m;
+}
+
+static void
+expect_provisioned (ProgramRun *run, const Fixture *fx)
+{
+  program_wait (run);
+  g_assert_cmpint (run->status, ==, 0);
+  g_assert_cmpuint (file_size (fx->store), ==, 272);
+  g_assert_true (contains (run->err, "Angaza provisioning complete"));
+  assert_run_hides (run, test_secret.data (), KPA_SECRET_SIZE, "secret");
+}
+
+/* Bytes that throw the 36-byte framing off: a stray byte before the
+ * station's message, alone or glued to it, or a message cut short.  Once
+ * nothing more has come for a second the fragment is dropped, and the
+ * station's next message provisions the device. */
+static void
+test_resync (Fixture *fx, gconstpointer)
+{
+  static constexpr guint8 stray = 0x00;
+  struct Case
+  {
+    const char *name;
+    gsize fragment;      /* bytes of the valid message sent first */
+    bool stray_before;   /* a stray byte before them */
+    bool pause;          /* the station pauses after them */
+    bool refused;        /* what went first is refused */
+    gsize dropped;       /* bytes dropped after the second without data */
+  };
+  static constexpr Case cases[] = {
+    { "stray byte, then a pause", 0, true, true, false, 1 },
+    { "stray byte glued to the message, retried after the refusal", KPA_UART_MESSAGE_SIZE, true, false, true, 1 },
+    { "partial message, then a pause", 20, false, true, false, 20 },
+  };
+  Message valid = provisioning_message (TEST_PAYG_ID, test_secret.data ());
+
+  for (const Case &c : cases)
+    {
+      g_test_message ("%s", c.name);
+      Pty pty;
+      ProgramRun run;
+      g_remove (fx->store);
+
+      program_start (&run, fx->dir, station_args (fx, pty));
+      expect_greeting (pty);
+      std::vector<guint8> first;
+      if (c.stray_before)
+        first.push_back (stray);
+      first.insert (first.end (), valid.begin (), valid.begin () + c.fragment);
+      pty.send (first.data (), first.size ());
+      if (c.refused)
+        expect_answer (pty, ANSWER_REFUSAL);
+      g_usleep (STATION_RETRY_US);
+
+      pty.send (valid.data (), valid.size ());
+      Message ack = expect_answer (pty, ANSWER_ACK);
+      g_assert_cmpuint (answer_id (ack), ==, TEST_PAYG_ID);
+
+      expect_provisioned (&run, fx);
+      g_autofree char *dropped = g_strdup_printf ("Dropped an incomplete message (%zu of 36 bytes)",
+                                                  (size_t) c.dropped);
+      g_assert_true (contains (run.err, dropped));
+    }
+}
+
+/* What waits on the line before the program opens it, here a whole valid
+ * provisioning message for another device, is never read. */
+static void
+test_input_before_open (Fixture *fx, gconstpointer)
+{
+  Pty pty;
+  ProgramRun run;
+  Message stale = provisioning_message (42, test_secret.data ());
+
+  /* Held in raw mode, as the bytes of a message; seen waiting through a
+   * descriptor opened before the program's. */
+  int probe = open (pty.slave.c_str (), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  g_assert_cmpint (probe, >=, 0);
+  struct termios tio;
+  g_assert_cmpint (tcgetattr (probe, &tio), ==, 0);
+  cfmakeraw (&tio);
+  g_assert_cmpint (tcsetattr (probe, TCSANOW, &tio), ==, 0);
+  pty.send (stale.data (), stale.size ());
+  gint64 deadline = g_get_monotonic_time () + ANSWER_TIMEOUT_US;
+  int pending = 0;
+  while (pending < (int) stale.size () && g_get_monotonic_time () < deadline)
+    {
+      g_assert_cmpint (ioctl (probe, FIONREAD, &pending), ==, 0);
+      g_usleep (1000);
+    }
+  g_assert_cmpint (pending, ==, (int) stale.size ());
+
+  program_start (&run, fx->dir, station_args (fx, pty));
+  expect_greeting (pty);
+  g_close (probe, NULL);
+
+  /* Had the stale message been read, this one would be refused as coming
+   * to a provisioned device. */
+  Message valid = provisioning_message (TEST_PAYG_ID, test_secret.data ());
+  pty.send (valid.data (), valid.size ());
+  Message ack = expect_answer (pty, ANSWER_ACK);
+  g_assert_cmpuint (answer_id (ack), ==, TEST_PAYG_ID);
+  expect_provisioned (&run, fx);
+  g_assert_false (contains (run.err, "Dropped an incomplete message"));
+}
+
+/* A second tool started on a line in use fails at once, naming the line,
+ * before it does anything else; the first goes on and provisions. */
+static void
+test_second_tool (Fixture *fx, gconstpointer)
+{
+  Pty pty;
+  ProgramRun first;
+  g_autofree char *other_store = g_build_filename (fx->dir, "other", NULL);
+
+  program_start (&first, fx->dir, station_args (fx, pty));
+  expect_greeting (pty);
+
+  ProgramRun second;
+  program_run (&second, fx->dir, { "--tty", pty.slave.c_str (), "--legacy", "--skip-sanity-check", "--nvm-path", other_store });
+  g_assert_cmpint (second.status, ==, 2);
+  g_autofree char *busy = g_strdup_printf ("%s: Angaza provisioning failed: TTY %s is already in use by another program",
+                                           program_path (), pty.slave.c_str ());
+  g_assert_true (ends_with_line (second.err, busy));
+  /* Stopped before storage and before the platform's variables are cleared. */
+  g_assert_false (contains (second.err, "Starting Angaza provisioning"));
+  g_assert_false (g_file_test (other_store, G_FILE_TEST_EXISTS));
+  /* Nothing of its own reached the line. */
+  g_assert_cmpuint (pty.drain (), ==, 0);
+  g_assert_false (program_has_exited (&first));
+
+  Message valid = provisioning_message (TEST_PAYG_ID, test_secret.data ());
+  pty.send (valid.data (), valid.size ());
+  Message ack = expect_answer (pty, ANSWER_ACK);
+  g_assert_cmpuint (answer_id (ack), ==, TEST_PAYG_ID);
+  expect_provisioned (&first, fx);
+}
+
+/* The provisioning message at every offset 0 to 35 of the stream, each in a
+ * block of 72 bytes that the program reads as two messages; the aligned one
+ * last.  Every debug line is on, and no four consecutive bytes of the secret
+ * show anywhere in the program's output. */
+static void
+test_sliding_secret (Fixture *fx, gconstpointer)
+{
+  Pty pty;
+  ProgramRun run;
+  Message valid = provisioning_message (TEST_PAYG_ID, test_secret.data ());
+
+  std::vector<guint8> stream;
+  for (gsize step = 1; step <= KPA_UART_MESSAGE_SIZE; step++)
+    {
+      gsize offset = step % KPA_UART_MESSAGE_SIZE;
+      stream.insert (stream.end (), offset, (guint8) 0x55);
+      stream.insert (stream.end (), valid.begin (), valid.end ());
+      stream.insert (stream.end (), KPA_UART_MESSAGE_SIZE - offset, (guint8) 0xAA);
+    }
+
+  program_start (&run, fx->dir, station_args (fx, pty));
+  expect_greeting (pty);
+  pty.send (stream.data (), stream.size ());
+
+  /* Two refusals for each misaligned block, then the acknowledgement. */
+  gsize refusals = 0;
+  for (;;)
+    {
+      Message m = pty.receive ();
+      g_assert_cmpuint (m[0], ==, ANSWER_MARKER);
+      if (m[1] == ANSWER_ACK)
+        break;
+      g_assert_cmpuint (m[1], ==, ANSWER_REFUSAL);
+      refusals++;
+    }
+  g_assert_cmpuint (refusals, ==, 2 * (KPA_UART_MESSAGE_SIZE - 1));
+
+  expect_provisioned (&run, fx);
+  assert_bytes_hidden_window (run.err, test_secret.data (), KPA_SECRET_SIZE, 4, "secret");
+  assert_bytes_hidden_window (run.out, test_secret.data (), KPA_SECRET_SIZE, 4, "secret");
+}
+
 /* Demonstration runs into fresh stores, one after the other, for
  * SOAK_US: every one must provision.  tests/system/soak.sh runs as many as
  * asked. */
@@ -193,6 +392,10 @@ main (int argc, char **argv)
 #define ADD(path, fn) g_test_add (path, Fixture, NULL, store_fixture_set_up, fn, store_fixture_tear_down)
   ADD ("/system/station/unplugged-mid-message", test_unplugged_mid_message);
   ADD ("/system/station/flood-then-provisions", test_flood_then_provisions);
+  ADD ("/system/station/resync", test_resync);
+  ADD ("/system/station/input-before-open", test_input_before_open);
+  ADD ("/system/station/second-tool", test_second_tool);
+  ADD ("/system/station/sliding-secret", test_sliding_secret);
   ADD ("/system/soak/demonstration", test_soak);
 #undef ADD
 

@@ -2,6 +2,8 @@
  * on the master side, the transport opens the slave. */
 #include <array>
 #include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <functional>
 #include <string>
@@ -18,36 +20,62 @@
 
 using Message = std::array<guint8, KPA_UART_MESSAGE_SIZE>;
 
-/* Debug lines of the transport, kept with the time they were logged. */
+/* Debug and message lines of the transport, kept with the time they were
+ * logged. */
 struct LogLine
 {
   gint64 time;
   std::string text;
+  GLogLevelFlags level;
 };
 static std::vector<LogLine> debug_lines;
+/* Every line logged at any level, for the scans for the secret. */
+static std::string all_log_text;
 
 static GLogWriterOutput
 capture_writer (GLogLevelFlags level, const GLogField *fields, gsize n_fields, gpointer user_data)
 {
-  if ((level & G_LOG_LEVEL_DEBUG) != 0)
-    {
-      for (gsize i = 0; i < n_fields; i++)
-        if (g_str_equal (fields[i].key, "MESSAGE"))
-          debug_lines.push_back ({ g_get_monotonic_time (),
-                                   static_cast<const char *> (fields[i].value) });
-      return G_LOG_WRITER_HANDLED;
-    }
+  for (gsize i = 0; i < n_fields; i++)
+    if (g_str_equal (fields[i].key, "MESSAGE"))
+      {
+        const char *text = static_cast<const char *> (fields[i].value);
+        all_log_text += text;
+        all_log_text += '\n';
+        if ((level & (G_LOG_LEVEL_DEBUG | G_LOG_LEVEL_MESSAGE)) != 0)
+          debug_lines.push_back ({ g_get_monotonic_time (), text, level });
+      }
+  if ((level & (G_LOG_LEVEL_DEBUG | G_LOG_LEVEL_MESSAGE)) != 0)
+    return G_LOG_WRITER_HANDLED;
   return g_log_writer_default (level, fields, n_fields, user_data);
 }
 
 static std::vector<LogLine>
-message_log_lines (void)
+lines_with_prefix (const char *prefix)
 {
   std::vector<LogLine> lines;
   for (const auto &line : debug_lines)
-    if (g_str_has_prefix (line.text.c_str (), "kpa_uart_log_message "))
+    if (g_str_has_prefix (line.text.c_str (), prefix))
       lines.push_back (line);
   return lines;
+}
+
+/* Lines for messages written (the masked dump) and received (length only). */
+static std::vector<LogLine>
+message_log_lines (void)
+{
+  return lines_with_prefix ("kpa_uart_log_message ");
+}
+
+static std::vector<LogLine>
+received_log_lines (void)
+{
+  return lines_with_prefix ("kpa_uart_log_received: ");
+}
+
+static std::vector<LogLine>
+dropped_log_lines (void)
+{
+  return lines_with_prefix ("Dropped an incomplete message");
 }
 
 /* Pseudo-terminal pair: the test holds the master. */
@@ -408,6 +436,19 @@ test_line_settings (void)
 {
   Pty pty;
   g_autoptr(GError) error = NULL;
+
+  /* An earlier program left modem control on (a pseudo-terminal does not
+   * let its receiver be turned off). */
+  int earlier_fd = open (pty.slave.c_str (), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  g_assert_cmpint (earlier_fd, >=, 0);
+  struct termios earlier;
+  g_assert_cmpint (tcgetattr (earlier_fd, &earlier), ==, 0);
+  earlier.c_cflag &= ~(tcflag_t) CLOCAL;
+  g_assert_cmpint (tcsetattr (earlier_fd, TCSANOW, &earlier), ==, 0);
+  g_assert_cmpint (tcgetattr (earlier_fd, &earlier), ==, 0);
+  g_assert_cmpuint (earlier.c_cflag & CLOCAL, ==, 0);
+  g_close (earlier_fd, NULL);
+
   g_autoptr(KpaUart) uart = kpa_uart_new (pty.slave.c_str (), NULL, &error);
   g_assert_no_error (error);
   Recorder rec (uart);
@@ -423,9 +464,13 @@ test_line_settings (void)
   g_assert_cmpuint (tio.c_cflag & (CSIZE | PARENB), ==, CS8);
   g_assert_cmpuint (tio.c_cc[VMIN], ==, 1);
   g_assert_cmpuint (tio.c_cc[VTIME], ==, 0);
+  g_assert_cmpuint (tio.c_cflag & (CLOCAL | CREAD), ==, CLOCAL | CREAD);
 
   int fd = find_fd_for (pty.slave);
   g_assert_cmpint (fd, >=, 0);
+  int exclusive = 0;
+  g_assert_cmpint (ioctl (fd, TIOCGEXCL, &exclusive), ==, 0);
+  g_assert_cmpint (exclusive, !=, 0);
   g_assert_cmpint (fcntl (fd, F_GETFD) & FD_CLOEXEC, ==, FD_CLOEXEC);
   g_assert_cmpint (fcntl (fd, F_GETFL) & (O_ACCMODE | O_NONBLOCK), ==, O_RDWR);
 
@@ -582,19 +627,39 @@ test_close_from_message_handler (void)
 
 /* Waits until the transport has taken everything sent to it off the line.
  * What the master writes reaches the slave's input queue from a kernel work
- * item, so an empty queue counts only once that has had ample time to run. */
+ * item, so an empty queue counts only once that has had ample time to run.
+ * The queue is read through the transport's own descriptor: a second open
+ * of the line is refused while the transport holds it. */
 static void
 wait_input_consumed (const Pty &pty)
 {
-  int probe = open (pty.slave.c_str (), O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-  g_assert_cmpint (probe, >=, 0);
+  int fd = find_fd_for (pty.slave);
+  g_assert_cmpint (fd, >=, 0);
   gint64 settle = g_get_monotonic_time () + 200 * G_TIME_SPAN_MILLISECOND;
   g_assert_true (run_until ([&] {
     int pending = -1;
-    g_assert_cmpint (ioctl (probe, FIONREAD, &pending), ==, 0);
+    g_assert_cmpint (ioctl (fd, FIONREAD, &pending), ==, 0);
     return pending == 0 && g_get_monotonic_time () >= settle;
   }, 5000));
-  g_close (probe, NULL);
+}
+
+/* Milliseconds until the default main context would next wake up on a
+ * timer when nothing happens on its descriptors; -1 for never. */
+static int
+next_wake_up_ms (void)
+{
+  GMainContext *context = g_main_context_default ();
+  std::array<GPollFD, 64> fds;
+  gint priority = 0, timeout = -1;
+
+  g_assert_true (g_main_context_acquire (context));
+  g_main_context_prepare (context, &priority);
+  gint n = g_main_context_query (context, priority, &timeout, fds.data (), (gint) fds.size ());
+  g_assert_cmpint (n, <=, (gint) fds.size ());
+  g_main_context_check (context, priority, fds.data (), n);
+  g_main_context_dispatch (context);
+  g_main_context_release (context);
+  return timeout;
 }
 
 static void
@@ -715,6 +780,53 @@ contains (const std::string &text, const char *needle)
   return text.find (needle) != std::string::npos;
 }
 
+/* A secret whose bytes appear nowhere else in these tests. */
+static const std::array<guint8, KPA_PROVISIONING_SECRET_SIZE> test_secret = {
+  0x5e, 0xc7, 0x01, 0x9a, 0x3b, 0x44, 0xd2, 0x6f, 0x80, 0x17, 0xe9, 0x2c, 0xb5, 0x38, 0x71, 0x0d,
+};
+
+static Message
+provisioning_message (void)
+{
+  Message m;
+  g_assert_true (kpa_uart_package_provisioning_message (m.data (), 7, test_secret.data ()));
+  return m;
+}
+
+/* Fails when @text shows any four consecutive bytes of the secret: in
+ * hexadecimal of either case, spaced or not, or raw. */
+static void
+assert_secret_hidden (const std::string &text)
+{
+  constexpr gsize WINDOW = 4;
+  std::string packed;
+  for (char c : text)
+    if (!g_ascii_isspace (c))
+      packed += c;
+
+  for (gsize start = 0; start + WINDOW <= test_secret.size (); start++)
+    {
+      for (const char *format : { "%02x", "%02X" })
+        {
+          std::string hex;
+          for (gsize i = start; i < start + WINDOW; i++)
+            {
+              char pair[3];
+              g_snprintf (pair, sizeof pair, format, test_secret[i]);
+              hex += pair;
+            }
+          if (packed.find (hex) != std::string::npos)
+            g_error ("secret bytes %zu to %zu logged in hexadecimal", (size_t) start,
+                     (size_t) (start + WINDOW - 1));
+        }
+      if (memmem (text.data (), text.size (), test_secret.data () + start, WINDOW) != NULL)
+        g_error ("secret bytes %zu to %zu logged raw", (size_t) start, (size_t) (start + WINDOW - 1));
+    }
+}
+
+/* What the transport writes is framed by it: the dump shows everything but
+ * where a provisioning message carries the secret.  What it receives may be
+ * framed wrongly: only its length is logged. */
 static void
 test_log_hides_secret (void)
 {
@@ -724,20 +836,12 @@ test_log_hides_secret (void)
   g_assert_no_error (error);
   Recorder rec (uart);
 
-  /* A provisioning message whose secret bytes, a0 to af, appear nowhere else. */
-  Message prov = { 0x3F, 0x01, 0x00, 0x00, 0x00, 0x07, 0xFF, 0xFF, 0xFF, 0xFF };
-  for (guint i = 0; i < KPA_PROVISIONING_SECRET_SIZE; i++)
-    prov[KPA_PROVISIONING_SECRET_OFFSET + i] = (guint8) (0xA0 + i);
-  for (gsize i = KPA_PROVISIONING_SECRET_OFFSET + KPA_PROVISIONING_SECRET_SIZE; i < prov.size (); i++)
-    prov[i] = 0x11;
+  Message prov = provisioning_message ();
   Message other = pattern_message (0x41);
   other[1] = 0xFE;
-  /* Whatever the station sends first stays out of the line as a raw byte. */
-  Message garbage = pattern_message (0x00);
-  garbage[0] = 0x1B;
-  garbage[1] = 0x80;
 
   debug_lines.clear ();
+  all_log_text.clear ();
   pty.write (prov.data (), prov.size ());
   g_assert_true (run_until ([&] { return rec.messages.size () >= 1; }, 5000));
   /* The engine still gets the whole message. */
@@ -746,27 +850,20 @@ test_log_hides_secret (void)
   g_assert_true (kpa_uart_send_message (uart, prov.data (), &error));
   g_assert_true (kpa_uart_send_message (uart, other.data (), &error));
   g_assert_no_error (error);
-  g_assert_true (run_until ([&] { return message_log_lines ().size () >= 3; }, 5000));
-  pty.write (garbage.data (), garbage.size ());
-  g_assert_true (run_until ([&] { return rec.messages.size () >= 2; }, 5000));
+  g_assert_true (run_until ([&] { return message_log_lines ().size () >= 2; }, 5000));
 
-  auto lines = message_log_lines ();
-  g_assert_cmpuint (lines.size (), ==, 4);
-  for (gsize i = 0; i < 2; i++)
-    {
-      const std::string &text = lines[i].text;
-      g_test_message ("%s", text.c_str ());
-      g_assert_true (g_str_has_prefix (text.c_str (), "kpa_uart_log_message ? type 1:\n"));
-      g_assert_true (contains (text, "3f 01 00 00 00 07 ff ff"));
-      for (guint b = 0; b < KPA_PROVISIONING_SECRET_SIZE; b++)
-        {
-          g_autofree char *hex = g_strdup_printf (" %02x", 0xA0 + b);
-          g_assert_false (contains (text, hex));
-        }
-    }
-  g_assert_true (g_str_has_prefix (lines[2].text.c_str (), "kpa_uart_log_message A type -2:\n"));
-  g_assert_true (g_str_has_prefix (lines[3].text.c_str (), "kpa_uart_log_message . type -128:\n"));
-  g_assert_true (contains (lines[3].text, "1b 80 02 03"));
+  auto received = received_log_lines ();
+  g_assert_cmpuint (received.size (), ==, 1);
+  g_assert_cmpstr (received[0].text.c_str (), ==, "kpa_uart_log_received: received a message of 36 bytes");
+
+  auto sent = message_log_lines ();
+  g_assert_cmpuint (sent.size (), ==, 2);
+  g_test_message ("%s", sent[0].text.c_str ());
+  g_assert_true (g_str_has_prefix (sent[0].text.c_str (), "kpa_uart_log_message ? type 1:\n"));
+  g_assert_true (contains (sent[0].text, "3f 01 00 00 00 07 ff ff"));
+  g_assert_true (g_str_has_prefix (sent[1].text.c_str (), "kpa_uart_log_message A type -2:\n"));
+  g_assert_true (contains (sent[1].text, "41 fe 43 44"));
+  assert_secret_hidden (all_log_text);
 
   std::vector<guint8> wire = pty.drain ();
   g_assert_cmpuint (wire.size (), ==, 2 * KPA_UART_MESSAGE_SIZE);
@@ -775,6 +872,274 @@ test_log_hides_secret (void)
   rec.request_close ();
   pty.close_master ();
   g_assert_true (rec.wait_closed ());
+}
+
+/* A provisioning message at every offset 0 to 35 of the stream, each in a
+ * block of 72 bytes that the transport cuts into two messages: nothing of the
+ * secret reaches the log, at any level. */
+static void
+test_log_sliding_secret (void)
+{
+  Pty pty;
+  g_autoptr(GError) error = NULL;
+  g_autoptr(KpaUart) uart = kpa_uart_new (pty.slave.c_str (), NULL, &error);
+  g_assert_no_error (error);
+  Recorder rec (uart);
+  Message prov = provisioning_message ();
+
+  debug_lines.clear ();
+  all_log_text.clear ();
+  std::vector<guint8> stream;
+  for (gsize offset = 0; offset < KPA_UART_MESSAGE_SIZE; offset++)
+    {
+      stream.insert (stream.end (), offset, (guint8) 0x55);
+      stream.insert (stream.end (), prov.begin (), prov.end ());
+      stream.insert (stream.end (), KPA_UART_MESSAGE_SIZE - offset, (guint8) 0xAA);
+    }
+  pty.write (stream.data (), stream.size ());
+  gsize want = stream.size () / KPA_UART_MESSAGE_SIZE;
+  g_assert_true (run_until ([&] { return rec.messages.size () >= want; }, 10000));
+
+  /* Every byte went to the handler, in order. */
+  for (gsize i = 0; i < want; i++)
+    g_assert_cmpmem (rec.messages[i].data (), KPA_UART_MESSAGE_SIZE,
+                     stream.data () + i * KPA_UART_MESSAGE_SIZE, KPA_UART_MESSAGE_SIZE);
+  g_assert_cmpuint (received_log_lines ().size (), ==, want);
+  assert_secret_hidden (all_log_text);
+
+  rec.request_close ();
+  pty.close_master ();
+  g_assert_true (rec.wait_closed ());
+  assert_secret_hidden (all_log_text);
+}
+
+/* A fragment that stays incomplete for a second is dropped, and the
+ * station's next message arrives framed.  While the line is idle with
+ * nothing held, the transport sets no timer. */
+static void
+test_resync_after_pause (void)
+{
+  static constexpr gsize fragments[] = { 1, 10, 35 };
+
+  for (gsize fragment : fragments)
+    {
+      Pty pty;
+      g_autoptr(GError) error = NULL;
+      g_autoptr(KpaUart) uart = kpa_uart_new (pty.slave.c_str (), NULL, &error);
+      g_assert_no_error (error);
+      Recorder rec (uart);
+      Message stray = pattern_message (0x30);
+      Message m = provisioning_message ();
+
+      g_test_message ("fragment of %zu bytes", (size_t) fragment);
+      debug_lines.clear ();
+      all_log_text.clear ();
+      g_assert_cmpint (next_wake_up_ms (), ==, -1);
+
+      pty.write (stray.data (), fragment);
+      wait_input_consumed (pty);
+      /* Held, with a timer of at most a second. */
+      g_assert_cmpuint (dropped_log_lines ().size (), ==, 0);
+      int wake = next_wake_up_ms ();
+      g_assert_cmpint (wake, >=, 0);
+      g_assert_cmpint (wake, <=, 1000);
+
+      g_assert_true (run_until ([&] { return !dropped_log_lines ().empty (); }, 5000));
+      auto dropped = dropped_log_lines ();
+      g_assert_cmpuint (dropped.size (), ==, 1);
+      g_assert_cmpint (dropped[0].level, ==, G_LOG_LEVEL_MESSAGE);
+      g_autofree char *want = g_strdup_printf ("Dropped an incomplete message (%zu of 36 bytes): "
+                                               "nothing more arrived for one second", (size_t) fragment);
+      g_assert_cmpstr (dropped[0].text.c_str (), ==, want);
+      /* Idle again, nothing held: no timer. */
+      g_assert_cmpint (next_wake_up_ms (), ==, -1);
+
+      pty.write (m.data (), m.size ());
+      g_assert_true (run_until ([&] { return rec.messages.size () >= 1; }, 5000));
+      g_assert_cmpmem (rec.messages[0].data (), m.size (), m.data (), m.size ());
+      wait_input_consumed (pty);
+      run_for (50);
+      g_assert_cmpuint (rec.messages.size (), ==, 1);
+      g_assert_cmpuint (rec.closed, ==, 0);
+      g_assert_cmpuint (dropped_log_lines ().size (), ==, 1);
+      assert_secret_hidden (all_log_text);
+
+      rec.request_close ();
+      pty.close_master ();
+      g_assert_true (rec.wait_closed ());
+    }
+}
+
+/* A fragment held when the line closes or the transport is destroyed: its
+ * timer goes with it and never fires on a closed or released transport. */
+static void
+test_fragment_at_close (void)
+{
+  for (bool release : { false, true })
+    {
+      Pty pty;
+      g_autoptr(GError) error = NULL;
+      KpaUart *uart = kpa_uart_new (pty.slave.c_str (), NULL, &error);
+      g_assert_no_error (error);
+      Message m = pattern_message (0x61);
+
+      debug_lines.clear ();
+      pty.write (m.data (), 12);
+      wait_input_consumed (pty);
+      g_assert_cmpint (next_wake_up_ms (), >=, 0);
+
+      if (release)
+        {
+          /* The cancelled read holds the last reference until it completes. */
+          GObject *weak = G_OBJECT (uart);
+          g_object_add_weak_pointer (weak, reinterpret_cast<gpointer *> (&weak));
+          g_object_run_dispose (weak);
+          g_object_unref (uart);
+          g_assert_true (run_until ([&] { return weak == NULL; }, 5000));
+        }
+      else
+        {
+          Recorder rec (uart);
+          rec.request_close ();
+          g_assert_true (rec.wait_closed ());
+          g_assert_true (rec.close_result);
+        }
+      while (g_main_context_iteration (NULL, FALSE))
+        ;
+      g_assert_cmpint (next_wake_up_ms (), ==, -1);
+      run_for (1200);
+      g_assert_cmpuint (dropped_log_lines ().size (), ==, 0);
+      if (!release)
+        g_object_unref (uart);
+    }
+}
+
+/* What was waiting on the line before the transport opened it is discarded,
+ * whether it would have made a fragment, a whole message or more. */
+static void
+test_input_before_open_discarded (void)
+{
+  static constexpr gsize stale_sizes[] = { 5, 36, 40 };
+
+  for (gsize stale_size : stale_sizes)
+    {
+      Pty pty;
+      g_autoptr(GError) error = NULL;
+      std::vector<guint8> stale (stale_size);
+      for (gsize i = 0; i < stale.size (); i++)
+        stale[i] = (guint8) (0x3F + i);
+
+      /* Raw mode, so that the bytes wait as they are; checked through a
+       * descriptor opened before the transport. */
+      struct termios tio;
+      g_assert_cmpint (tcgetattr (pty.master, &tio), ==, 0);
+      cfmakeraw (&tio);
+      g_assert_cmpint (tcsetattr (pty.master, TCSANOW, &tio), ==, 0);
+      int probe = open (pty.slave.c_str (), O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+      g_assert_cmpint (probe, >=, 0);
+      pty.write (stale.data (), stale.size ());
+      g_assert_true (run_until ([&] {
+        int pending = -1;
+        g_assert_cmpint (ioctl (probe, FIONREAD, &pending), ==, 0);
+        return pending == (int) stale_size;
+      }, 5000));
+
+      g_autoptr(KpaUart) uart = kpa_uart_new (pty.slave.c_str (), NULL, &error);
+      g_assert_no_error (error);
+      g_close (probe, NULL);
+      Recorder rec (uart);
+
+      Message m = pattern_message (0x90);
+      pty.write (m.data (), m.size ());
+      g_assert_true (run_until ([&] { return rec.messages.size () >= 1; }, 5000));
+      wait_input_consumed (pty);
+      run_for (50);
+      g_assert_cmpuint (rec.messages.size (), ==, 1);
+      g_assert_cmpmem (rec.messages[0].data (), m.size (), m.data (), m.size ());
+
+      rec.request_close ();
+      pty.close_master ();
+      g_assert_true (rec.wait_closed ());
+    }
+}
+
+/* A second transport on a line in use fails at once, naming the line, and
+ * leaves the first undisturbed: its settings, the fragment it holds and its
+ * traffic.  Root passes exclusive use but not the lock; any other user is
+ * stopped at the open already.  Once the first closes, the line is free. */
+static void
+test_exclusive_use (void)
+{
+  if (g_test_subprocess ())
+    {
+      /* Another user on a line it may open. */
+      const char *slave = g_getenv ("KPA_TEST_SLAVE");
+      g_assert_cmpint (setgid (65534), ==, 0);
+      g_assert_cmpint (setuid (65534), ==, 0);
+      g_autoptr(GError) error = NULL;
+      g_assert_null (kpa_uart_new (slave, NULL, &error));
+      g_assert_error (error, G_IO_ERROR, G_IO_ERROR_BUSY);
+      g_autofree char *want = g_strdup_printf ("TTY %s is already in use by another program", slave);
+      g_assert_cmpstr (error->message, ==, want);
+      return;
+    }
+
+  Pty pty;
+  g_autoptr(GError) error = NULL;
+  g_autoptr(KpaUart) uart = kpa_uart_new (pty.slave.c_str (), NULL, &error);
+  g_assert_no_error (error);
+  Recorder rec (uart);
+  Message m = provisioning_message ();
+
+  pty.write (m.data (), 10);
+  wait_input_consumed (pty);
+  /* The line's settings, through the first transport's descriptor. */
+  int line = find_fd_for (pty.slave);
+  struct termios before, after;
+  g_assert_cmpint (tcgetattr (line, &before), ==, 0);
+  guint fds_before = count_open_fds ();
+
+  g_autoptr(GError) busy = NULL;
+  g_assert_null (kpa_uart_new (pty.slave.c_str (), NULL, &busy));
+  g_assert_error (busy, G_IO_ERROR, G_IO_ERROR_BUSY);
+  std::string want = "TTY " + pty.slave + " is already in use by another program";
+  g_assert_cmpstr (busy->message, ==, want.c_str ());
+  g_assert_cmpuint (count_open_fds (), ==, fds_before);
+
+  if (getuid () == 0)
+    {
+      g_assert_cmpint (chmod (pty.slave.c_str (), 0666), ==, 0);
+      g_setenv ("KPA_TEST_SLAVE", pty.slave.c_str (), TRUE);
+      g_test_trap_subprocess (NULL, 20 * G_USEC_PER_SEC, G_TEST_SUBPROCESS_DEFAULT);
+      g_test_trap_assert_passed ();
+      g_unsetenv ("KPA_TEST_SLAVE");
+    }
+  else
+    g_test_message ("not root: the refusal as another user is what was checked above");
+
+  g_assert_cmpint (tcgetattr (line, &after), ==, 0);
+  g_assert_cmpuint (after.c_iflag, ==, before.c_iflag);
+  g_assert_cmpuint (after.c_oflag, ==, before.c_oflag);
+  g_assert_cmpuint (after.c_cflag, ==, before.c_cflag);
+  g_assert_cmpuint (after.c_lflag, ==, before.c_lflag);
+  g_assert_cmpmem (after.c_cc, sizeof after.c_cc, before.c_cc, sizeof before.c_cc);
+  g_assert_cmpuint (cfgetispeed (&after), ==, cfgetispeed (&before));
+
+  /* The first transport still has its fragment and completes the message. */
+  pty.write (m.data () + 10, m.size () - 10);
+  g_assert_true (run_until ([&] { return rec.messages.size () >= 1; }, 5000));
+  g_assert_cmpmem (rec.messages[0].data (), m.size (), m.data (), m.size ());
+  g_assert_true (kpa_uart_send_message (uart, m.data (), &error));
+  g_assert_no_error (error);
+  rec.request_close ();
+  g_assert_true (rec.wait_closed ());
+  g_assert_true (rec.close_result);
+  std::vector<guint8> wire = pty.drain ();
+  g_assert_cmpmem (wire.data (), wire.size (), m.data (), m.size ());
+
+  g_autoptr(KpaUart) next = kpa_uart_new (pty.slave.c_str (), NULL, &error);
+  g_assert_no_error (error);
+  g_assert_nonnull (next);
 }
 
 int
@@ -796,6 +1161,11 @@ main (int argc, char **argv)
   g_test_add_func ("/uart/read/chunks", test_chunks);
   g_test_add_func ("/uart/read/partial-input", test_partial_input_at_end_of_file);
   g_test_add_func ("/uart/read/hangup", test_hangup_is_an_error);
+  g_test_add_func ("/uart/read/resync-after-pause", test_resync_after_pause);
+  g_test_add_func ("/uart/read/fragment-at-close", test_fragment_at_close);
+  g_test_add_func ("/uart/new/input-before-open-discarded", test_input_before_open_discarded);
+  g_test_add_func ("/uart/new/exclusive-use", test_exclusive_use);
   g_test_add_func ("/uart/log/secret-hidden", test_log_hides_secret);
+  g_test_add_func ("/uart/log/sliding-secret", test_log_sliding_secret);
   return g_test_run ();
 }
