@@ -43,6 +43,8 @@ enum : guint8
 
 enum : guint8
 {
+  REASON_BAD_MARKER = 1,
+  REASON_BAD_CRC = 2,
   REASON_ALREADY_PROVISIONED = 6,
   REASON_STORAGE_FAILED = 7,
 };
@@ -213,7 +215,9 @@ handle_one (guint8 control, const Message &msg)
   guint32 id = payg_diag_get_payg_identity_le ();
   FUZZ_CHECK (answer[6] == state);
   FUZZ_CHECK (get_be32 (&answer[2]) == id);
-  FUZZ_CHECK (answer[8] == msg[1]);
+  /* The type is repeated only from a message with a sound marker and CRC. */
+  gboolean framed = answer[1] != ANSWER_REFUSAL || (answer[7] != REASON_BAD_MARKER && answer[7] != REASON_BAD_CRC);
+  FUZZ_CHECK (answer[8] == (framed ? msg[1] : 0));
 
   gboolean acceptable = valid && !is_provisioned (state_before);
   gboolean accepted = answer[1] == ANSWER_ACKNOWLEDGEMENT;

@@ -367,9 +367,12 @@ refuse (uint8_t reason, uint8_t answered_type)
 void
 handle_message (std::span<const uint8_t, MESSAGE_SIZE> msg)
 {
-  uint8_t answered_type = msg[1];
-
   uint8_t reason = check_provisioning_message (msg);
+  /* A message whose marker or CRC does not check out may be a window of the
+   * station's stream thrown off by a stray byte, with a secret byte in place
+   * of the type: its type is not repeated. */
+  uint8_t answered_type
+      = reason == REASON_BAD_MARKER || reason == REASON_BAD_CRC ? 0 : msg[1];
   if (reason == REASON_NONE && is_provisioned (engine.state))
     reason = REASON_ALREADY_PROVISIONED;
   if (reason != REASON_NONE)

@@ -267,7 +267,11 @@ test_refusals (void)
       g_assert_true (host.state_changes.empty ());
       g_assert_cmpuint (host.sent.size (), ==, 1);
       assert_engine_message (host.sent[0], ENGINE_REFUSAL, c.reason, PAYG_STATE_NOT_PROVISIONED, 0);
-      g_assert_cmphex (host.sent[0][8], ==, msg[1]);
+      /* The type is repeated only from a message that was framed whole. */
+      if (c.reason == REASON_BAD_MARKER || c.reason == REASON_BAD_CRC)
+        g_assert_cmphex (host.sent[0][8], ==, 0);
+      else
+        g_assert_cmphex (host.sent[0][8], ==, msg[1]);
 
       payg_all_deinit ();
     }
