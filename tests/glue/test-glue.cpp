@@ -416,6 +416,40 @@ test_timer_fallback (void)
   assert_processed ({ 0, 0 });
 }
 
+/* An engine asking to run again at once gets a fallback timeout of at least
+ * a second.  A 0-second timeout is due again as soon as it has run for a
+ * quarter of every second, and the loop then does nothing but run the
+ * engine: hundreds of thousands of passes a second. */
+static gboolean
+ignore_source_warning (const char *, GLogLevelFlags, const char *message, gpointer)
+{
+  return strstr (message, "kpg_clock_source_new_seconds() failed") == NULL;
+}
+
+static void
+test_timer_fallback_zero (void)
+{
+  Fixture f;
+  kpg_test_clock_set_fail_sources (f.clock, TRUE);
+  engine.next_interval = 0;
+  /* Every pass warns that the clock made no source. */
+  g_test_log_set_fatal_handler (ignore_source_warning, NULL);
+
+  gint64 start = g_get_monotonic_time ();
+  f.attach ();
+  gboolean done = FALSE;
+  guint guard_id = g_timeout_add (1200, set_flag_cb, &done);
+  while (!done && engine.processed.size () < 1000)
+    g_main_context_iteration (NULL, TRUE);
+  if (!done)
+    g_source_remove (guard_id);
+  gint64 elapsed_secs = (g_get_monotonic_time () - start) / G_USEC_PER_SEC;
+
+  g_test_log_set_fatal_handler (NULL, NULL);
+  /* One pass at attach, then at most one a second. */
+  g_assert_cmpuint (engine.processed.size (), <=, (guint) elapsed_secs + 3);
+}
+
 /* Attach and detach -------------------------------------------------------- */
 
 static void
@@ -993,6 +1027,7 @@ main (int argc, char **argv)
   g_test_add_func ("/glue/process/clock-backwards", test_clock_backwards);
   g_test_add_func ("/glue/timer/re-arms", test_timer_rearms);
   g_test_add_func ("/glue/timer/fallback-timeout", test_timer_fallback);
+  g_test_add_func ("/glue/timer/fallback-timeout-zero", test_timer_fallback_zero);
   g_test_add_func ("/glue/attach/twice", test_attach_twice);
   g_test_add_func ("/glue/attach/second-glue-busy", test_second_glue_busy);
   g_test_add_func ("/glue/detach/not-attached", test_detach_not_attached);
