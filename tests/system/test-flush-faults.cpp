@@ -26,6 +26,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -163,8 +164,20 @@ f_unlink (const char *path)
   return file_fault () ? -1 : unlink (path);
 }
 
+static int
+f_fchown (int fd, uid_t owner, gid_t group)
+{
+  return file_fault () ? -1 : fchown (fd, owner, group);
+}
+
+static int
+f_fchmod (int fd, mode_t mode)
+{
+  return file_fault () ? -1 : fchmod (fd, mode);
+}
+
 static const KpnNvmBackendFileSyscalls counting_file_syscalls = {
-  f_open, f_write, f_fsync, f_close, f_rename, f_unlink,
+  f_open, f_write, f_fsync, f_close, f_rename, f_unlink, f_fchown, f_fchmod,
 };
 
 /* The UEFI variable library's calls, counted, noting the first that touches
