@@ -35,6 +35,8 @@ struct Engine
   bool request_on_init = true;
   /* Number of coming passes that request processing again from inside. */
   guint rerequests = 0;
+  /* Every pass expects the warning of a clock that makes no timer source. */
+  bool expect_source_warning = false;
 };
 
 static Engine engine;
@@ -62,6 +64,9 @@ payg_all_process (uint32_t seconds_elapsed)
 {
   engine.processed.push_back (seconds_elapsed);
   engine.log += "process:" + std::to_string (seconds_elapsed) + ";";
+  if (engine.expect_source_warning)
+    g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
+                           "kpa_glue_process: kpg_clock_source_new_seconds() failed: Test clock refuses sources");
   if (engine.rerequests > 0)
     {
       engine.rerequests--;
@@ -417,23 +422,16 @@ test_timer_fallback (void)
 }
 
 /* An engine asking to run again at once gets a fallback timeout of at least
- * a second.  A 0-second timeout is due again as soon as it has run for a
- * quarter of every second, and the loop then does nothing but run the
- * engine: hundreds of thousands of passes a second. */
-static gboolean
-ignore_source_warning (const char *, GLogLevelFlags, const char *message, gpointer)
-{
-  return strstr (message, "kpg_clock_source_new_seconds() failed") == NULL;
-}
-
+ * a second.  A 0-second timeout is due again at once for the first quarter
+ * of every second, and the loop then does nothing but run the engine:
+ * hundreds of thousands of passes a second. */
 static void
 test_timer_fallback_zero (void)
 {
   Fixture f;
   kpg_test_clock_set_fail_sources (f.clock, TRUE);
   engine.next_interval = 0;
-  /* Every pass warns that the clock made no source. */
-  g_test_log_set_fatal_handler (ignore_source_warning, NULL);
+  engine.expect_source_warning = true;
 
   gint64 start = g_get_monotonic_time ();
   f.attach ();
@@ -444,10 +442,11 @@ test_timer_fallback_zero (void)
   if (!done)
     g_source_remove (guard_id);
   gint64 elapsed_secs = (g_get_monotonic_time () - start) / G_USEC_PER_SEC;
+  g_test_assert_expected_messages ();
 
-  g_test_log_set_fatal_handler (NULL, NULL);
   /* One pass at attach, then at most one a second. */
   g_assert_cmpuint (engine.processed.size (), <=, (guint) elapsed_secs + 3);
+  engine.expect_source_warning = false;
 }
 
 /* Attach and detach -------------------------------------------------------- */
