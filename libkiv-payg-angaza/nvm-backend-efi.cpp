@@ -613,8 +613,8 @@ write_placeholder (Priv *priv, GError **error)
  * marker of T commits N (a read that still finds both markers throws N
  * away).  Right after it the variables that N replaced are deleted: until
  * then a block has two variables under one marker.  A store without a
- * transaction first gets the placeholder marker 1 (holding zero) to play
- * the part of T, so its first transaction is 2.
+ * transaction first gets the placeholder marker 1 (holding zero) to stand
+ * in for T, so its first transaction is 2.
  *
  * A flush that fails before its commit leaves the transaction number and the
  * dirty blocks as they were: the next flush writes the same names again, all
