@@ -11,8 +11,8 @@
  *      cuts the area short;
  *   2  the payload up to its first NUL (at most 80 bytes) is the key text in
  *      the environment, the rest is the stored area;
- *   3  no key is stored: the payload is a plain store, which the read
- *      upgrades in place.
+ *   3  no key is stored: the payload is the stored area, which the read
+ *      upgrades in place when it holds an unencrypted store image.
  *
  * Invariants: the read succeeds exactly when the area is whole and opens
  * with the key (checked with libsodium directly) and then returns the
@@ -20,8 +20,11 @@
  * hexadecimal characters fails the read; a failed read never replaces a
  * stored key; a plain store is returned as it is, a key of 64 lowercase
  * hexadecimal characters is created for it, and the area written back opens
- * with that key to the plain block; an image written through the backend
- * opens with the key to the image, 16 zero bytes and filler. */
+ * with that key to the plain block; an area without a key that holds no
+ * store image (version 2, every block the bitmap names sound and in its own
+ * slot) fails the read, and neither a key nor a write follows; an image
+ * written through the backend opens with the key to the image, 16 zero bytes
+ * and filler. */
 #include <array>
 #include <cstring>
 #include <string>
@@ -33,6 +36,7 @@
 #include "fuzz-common.h"
 #include "nvm-angaza.h"
 #include "nvm-crypto.h"
+#include "payg.h"
 
 /* The eMMC backend's data area: its 512 bytes less the 16-byte signature. */
 static constexpr gsize STORAGE_SIZE = 496;
@@ -151,6 +155,28 @@ is_lowercase_hex_key (const char *text)
     if (!g_ascii_isdigit (*p) && !(*p >= 'a' && *p <= 'f'))
       return FALSE;
   return TRUE;
+}
+
+/* An unencrypted store: the block store's image at the start of the area. */
+static bool
+holds_store_image (const std::vector<guint8> &area)
+{
+  if (area.size () < KPN_NVM_ANGAZA_FILE_SIZE)
+    return false;
+  guint32 version = (guint32) area[0] << 24 | (guint32) area[1] << 16 | (guint32) area[2] << 8 | area[3];
+  guint32 bitmap = (guint32) area[4] << 24 | (guint32) area[5] << 16 | (guint32) area[6] << 8 | area[7];
+  if (version != KPN_NVM_ANGAZA_FILE_VERSION)
+    return false;
+  for (guint id = 0; id < 32; id++)
+    {
+      if ((bitmap & (1u << id)) == 0)
+        continue;
+      payg_nv_block_t block;
+      memcpy (block.bytes, &area[16 + 8 * id], 8);
+      if (!payg_nv_block_is_valid (&block) || payg_nv_block_id (&block) != id)
+        return false;
+    }
+  return true;
 }
 
 static GInputStream *
@@ -276,6 +302,14 @@ LLVMFuzzerTestOneInput (const guint8 *data, size_t size)
             FUZZ_CHECK (g_error_matches (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA));
             /* Nothing was read, so no key was made. */
             FUZZ_CHECK (g_getenv (KPN_NVM_CRYPTO_KEY_ENV) == NULL);
+            return 0;
+          }
+        if (!holds_store_image (area))
+          {
+            FUZZ_CHECK (stream == NULL);
+            FUZZ_CHECK (g_error_matches (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA));
+            FUZZ_CHECK (g_getenv (KPN_NVM_CRYPTO_KEY_ENV) == NULL);
+            FUZZ_CHECK (kpn_fuzz_backend_get_flushed (backend) == NULL);
             return 0;
           }
         FUZZ_CHECK (stream != NULL);

@@ -121,7 +121,10 @@ kpa_glue_process (KpaGlue *self)
     {
       g_warning ("%s: kpg_clock_source_new_seconds() failed: %s", __func__,
                  error != nullptr ? error->message : "Unspecified error");
-      self->timer_source = g_timeout_source_new_seconds (interval);
+      /* An engine asking for 0 seconds is served again at once by the clock's
+       * own sources; a plain timeout of 0 seconds would fire on every
+       * iteration and spin. */
+      self->timer_source = g_timeout_source_new_seconds (MAX (interval, 1u));
     }
   g_source_set_callback (self->timer_source, kpa_glue_process_timer_cb, self, nullptr);
   g_source_set_static_name (self->timer_source, "kpa_glue_process_timer_cb");

@@ -10,7 +10,9 @@
 static_assert (sizeof (payg_nv_block_t) == ANGAZA_PAYG_NV_BLOCK_SIZE);
 static_assert (KPN_NVM_ANGAZA_FILE_SIZE == 272);
 
+static constexpr gsize HEADER_SIZE = 16;
 static constexpr gsize SLOTS_SIZE = KPN_NVM_ANGAZA_N_SLOTS * ANGAZA_PAYG_NV_BLOCK_SIZE;
+static_assert (HEADER_SIZE + SLOTS_SIZE == KPN_NVM_ANGAZA_FILE_SIZE);
 
 static constexpr std::array<guint8, KPN_NVM_ANGAZA_MAGIC_SIGNATURE_SIZE> magic_signature = {
   0x5c, 0x07, 0xe9, 0x31, 0xa4, 0x6b, 0xd2, 0x88,
@@ -67,16 +69,49 @@ put_be64 (guint8 *p, guint64 v)
   memcpy (p, &v, sizeof v);
 }
 
-static std::array<guint8, KPN_NVM_ANGAZA_FILE_SIZE>
-build_image (const KpnNvmAngazaPrivate *priv)
+static guint32
+get_be32 (const guint8 *p)
 {
-  std::array<guint8, KPN_NVM_ANGAZA_FILE_SIZE> image = {};
+  guint32 v;
+  memcpy (&v, p, sizeof v);
+  return GUINT32_FROM_BE (v);
+}
 
-  put_be32 (&image[0], KPN_NVM_ANGAZA_FILE_VERSION);
-  put_be32 (&image[4], priv->valid_blocks);
-  put_be64 (&image[8], static_cast<guint64> (priv->timestamp_us));
-  memcpy (&image[16], priv->blocks.data (), SLOTS_SIZE);
-  return image;
+static guint64
+get_be64 (const guint8 *p)
+{
+  guint64 v;
+  memcpy (&v, p, sizeof v);
+  return GUINT64_FROM_BE (v);
+}
+
+/* An image in memory; the blocks carry the device secret, so it is wiped
+ * when it goes. */
+struct Image
+{
+  std::array<guint8, KPN_NVM_ANGAZA_FILE_SIZE> bytes = {};
+
+  Image () = default;
+  Image (const Image &) = delete;
+  Image &operator= (const Image &) = delete;
+  ~Image () { explicit_bzero (bytes.data (), bytes.size ()); }
+};
+
+static void
+build_image (const KpnNvmAngazaPrivate *priv, Image &image)
+{
+  put_be32 (&image.bytes[0], KPN_NVM_ANGAZA_FILE_VERSION);
+  put_be32 (&image.bytes[4], priv->valid_blocks);
+  put_be64 (&image.bytes[8], static_cast<guint64> (priv->timestamp_us));
+  memcpy (&image.bytes[HEADER_SIZE], priv->blocks.data (), SLOTS_SIZE);
+}
+
+/* What a data stream reports for an image shorter than its header. */
+static gboolean
+early_end (GError **error)
+{
+  g_set_error_literal (error, G_IO_ERROR, G_IO_ERROR_FAILED, "Unexpected early end-of-stream");
+  return FALSE;
 }
 
 /* KpnNvm operations ------------------------------------------------------- */
@@ -131,8 +166,9 @@ kpn_nvm_angaza_flush (KpnNvm *nvm, gboolean may_create, GError **error)
     }
   else
     {
-      auto image = build_image (priv);
-      ok = kpn_nvm_backend_do_flush (priv->backend, image.data (), image.size (), nullptr, error);
+      Image image;
+      build_image (priv, image);
+      ok = kpn_nvm_backend_do_flush (priv->backend, image.bytes.data (), image.bytes.size (), nullptr, error);
     }
   if (!ok)
     return FALSE;
@@ -154,39 +190,26 @@ kpn_nvm_angaza_load_backend (KpnNvm *nvm, KpnNvmBackend *backend, GCancellable *
   if (stream == nullptr)
     return FALSE;
 
-  g_autoptr(GDataInputStream) data = g_data_input_stream_new (stream);
-  g_data_input_stream_set_byte_order (data, G_DATA_STREAM_BYTE_ORDER_BIG_ENDIAN);
+  /* Read straight into buffers that are wiped afterwards: a buffered stream
+   * would keep its own copy of the blocks, secret included. */
+  Image image;
+  gsize n_read = 0;
+  if (!g_input_stream_read_all (stream, image.bytes.data (), HEADER_SIZE, &n_read, cancellable, error))
+    return FALSE;
+  if (n_read < 4)
+    return early_end (error);
 
-  g_autoptr(GError) local_error = nullptr;
-  guint32 version = g_data_input_stream_read_uint32 (data, cancellable, &local_error);
-  if (local_error != nullptr)
-    {
-      g_propagate_error (error, static_cast<GError *> (g_steal_pointer (&local_error)));
-      return FALSE;
-    }
+  guint32 version = get_be32 (&image.bytes[0]);
   if (version != KPN_NVM_ANGAZA_FILE_VERSION)
     {
       g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
                    "Expected version %u; got %u", KPN_NVM_ANGAZA_FILE_VERSION, version);
       return FALSE;
     }
+  if (n_read < HEADER_SIZE)
+    return early_end (error);
 
-  guint32 valid_blocks = g_data_input_stream_read_uint32 (data, cancellable, &local_error);
-  if (local_error != nullptr)
-    {
-      g_propagate_error (error, static_cast<GError *> (g_steal_pointer (&local_error)));
-      return FALSE;
-    }
-  gint64 timestamp_us = g_data_input_stream_read_int64 (data, cancellable, &local_error);
-  if (local_error != nullptr)
-    {
-      g_propagate_error (error, static_cast<GError *> (g_steal_pointer (&local_error)));
-      return FALSE;
-    }
-
-  std::array<payg_nv_block_t, KPN_NVM_ANGAZA_N_SLOTS> blocks;
-  gsize n_read = 0;
-  if (!g_input_stream_read_all (G_INPUT_STREAM (data), blocks.data (), SLOTS_SIZE, &n_read, cancellable, error))
+  if (!g_input_stream_read_all (stream, &image.bytes[HEADER_SIZE], SLOTS_SIZE, &n_read, cancellable, error))
     return FALSE;
   if (n_read != SLOTS_SIZE)
     {
@@ -198,9 +221,9 @@ kpn_nvm_angaza_load_backend (KpnNvm *nvm, KpnNvmBackend *backend, GCancellable *
 
   /* Only a complete image changes the store. */
   priv->present = TRUE;
-  priv->valid_blocks = valid_blocks;
-  priv->timestamp_us = timestamp_us;
-  priv->blocks = blocks;
+  priv->valid_blocks = get_be32 (&image.bytes[4]);
+  priv->timestamp_us = static_cast<gint64> (get_be64 (&image.bytes[8]));
+  memcpy (priv->blocks.data (), &image.bytes[HEADER_SIZE], SLOTS_SIZE);
   return TRUE;
 }
 
@@ -246,11 +269,13 @@ kpn_nvm_angaza_read (KpnNvmAngaza *self, guint8 block_id, payg_nv_block_t *out)
   if ((priv->valid_blocks & (1u << block_id)) == 0)
     return 1;
 
+  /* The copy holds engine state (the secret among it): wiped on every path. */
   payg_nv_block_t test_block = priv->blocks[block_id];
-  KPG_RETURN_VAL_IF_FAIL (payg_nv_block_id (&test_block) == block_id, 1);
-
-  *out = test_block;
-  return 0;
+  gboolean same_id = KPG_WARN_IF_FAIL (payg_nv_block_id (&test_block) == block_id);
+  if (same_id)
+    *out = test_block;
+  explicit_bzero (&test_block, sizeof test_block);
+  return same_id ? 0 : 1;
 }
 
 static gboolean
@@ -275,23 +300,38 @@ kpn_nvm_angaza_write (KpnNvmAngaza *self, const payg_nv_block_t *blocks, guint8 
 
   KPG_DEBUG ("%u blocks", (guint) n_blocks);
 
-  /* A block-path backend stages the blocks as handed over, before they are
-   * checked here. */
-  if (priv->backend != nullptr && kpn_nvm_backend_can_write_blocks (priv->backend))
-    kpn_nvm_backend_write_blocks (priv->backend, blocks, n_blocks);
-
-  for (guint i = 0; i < n_blocks; i++)
+  /* The blocks are checked before anything keeps them, and a block-path
+   * backend stages exactly the blocks stored here: an invalid block never
+   * reaches the medium, and memory and medium never hold different blocks.
+   * A bad block ends the call; the ones before it are kept. */
+  guint accepted = 0;
+  gboolean complete = TRUE;
+  for (; accepted < n_blocks; accepted++)
     {
-      const payg_nv_block_t *block = &blocks[i];
-      KPG_RETURN_IF_FAIL (payg_nv_block_is_valid (block));
+      const payg_nv_block_t *block = &blocks[accepted];
+      if (!KPG_WARN_IF_FAIL (payg_nv_block_is_valid (block)))
+        {
+          complete = FALSE;
+          break;
+        }
 
       guint8 block_id = payg_nv_block_id (block);
       KPG_DEBUG ("write %u", (guint) block_id);
-      KPG_RETURN_IF_FAIL (block_id <= ANGAZA_PAYG_NV_BLOCK_ID_MAX);
+      if (!KPG_WARN_IF_FAIL (block_id <= ANGAZA_PAYG_NV_BLOCK_ID_MAX))
+        {
+          complete = FALSE;
+          break;
+        }
 
       priv->blocks[block_id] = *block;
       priv->valid_blocks |= 1u << block_id;
     }
+
+  if (accepted > 0 && priv->backend != nullptr && kpn_nvm_backend_can_write_blocks (priv->backend))
+    kpn_nvm_backend_write_blocks (priv->backend, blocks, (guint8) accepted);
+
+  if (!complete)
+    return;
 
   priv->dirty = TRUE;
 
@@ -377,7 +417,9 @@ kpn_nvm_angaza_finalize (GObject *object)
 {
   auto *self = KPN_NVM_ANGAZA (object);
 
+  /* The slots hold the device secret. */
   self->priv->~KpnNvmAngazaPrivate ();
+  explicit_bzero (self->priv_storage, sizeof self->priv_storage);
   self->priv = nullptr;
   G_OBJECT_CLASS (kpn_nvm_angaza_parent_class)->finalize (object);
 }

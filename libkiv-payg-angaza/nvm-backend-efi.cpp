@@ -20,6 +20,8 @@
 #define FULL_PREFIX_BLOCK KIVPAYG_EFI_NAME_PREFIX "ablock_"
 
 static constexpr guint N_BLOCKS = ANGAZA_PAYG_NV_BLOCK_ID_MAX + 1;
+/* The marker a store's first transaction commits over. */
+static constexpr guint32 PLACEHOLDER_TRANSACTION = 1;
 
 namespace {
 
@@ -128,6 +130,20 @@ put_le64 (guint8 *p, guint64 v)
     p[i] = (guint8) (v >> (8 * i));
 }
 
+static void
+put_be32 (guint8 *p, guint32 v)
+{
+  for (int i = 0; i < 4; i++)
+    p[i] = (guint8) (v >> (24 - 8 * i));
+}
+
+static void
+wipe_image (gpointer image)
+{
+  explicit_bzero (image, KPN_NVM_ANGAZA_FILE_SIZE);
+  g_free (image);
+}
+
 static guint64
 get_le64 (const guint8 *p)
 {
@@ -142,10 +158,13 @@ static gboolean
 read_exact (const char *name, guint8 *out, int expected, GError **error)
 {
   int size = -1;
-  g_autofree guint8 *data = static_cast<guint8 *> (kivpayg_efi_var_read (name, expected, &size, error));
+  auto *data = static_cast<guint8 *> (kivpayg_efi_var_read (name, expected, &size, error));
   if (data == nullptr)
     return FALSE;
   memcpy (out, data, (gsize) expected);
+  /* Block values carry the device secret. */
+  explicit_bzero (data, (gsize) expected);
+  g_free (data);
   return TRUE;
 }
 
@@ -170,18 +189,80 @@ write_fault_marker (const char *short_name)
 
 /* Reading ----------------------------------------------------------------- */
 
+/* What a read finds about the marker of the lowest transaction. */
+enum class MarkerValue
+{
+  STAMPED,      /* a time stamp other than zero: a stored state */
+  ZERO,         /* zero: the first flush's placeholder, no state yet */
+  UNCOMMITTED,  /* created but never written (efivarfs shows an empty file) */
+};
+
+static gboolean
+read_marker_value (guint32 transaction, MarkerValue *value, GError **error)
+{
+  g_autofree char *name = timestamp_name (transaction);
+  int size = -1;
+  g_autoptr(GError) local_error = nullptr;
+  g_autofree guint8 *data = static_cast<guint8 *> (kivpayg_efi_var_read (name, 8, &size, &local_error));
+
+  if (data == nullptr)
+    {
+      /* A file shorter than the attribute word or holding nothing after it:
+       * efivarfs shows a variable created but never written as an empty
+       * file.  Any other failure may hide a stored marker. */
+      if (size == 0 || (size == -1 && g_error_matches (local_error, G_IO_ERROR, G_IO_ERROR_FAILED)
+                        && g_str_has_prefix (local_error->message, "Read only ")))
+        {
+          *value = MarkerValue::UNCOMMITTED;
+          return TRUE;
+        }
+      g_propagate_error (error, static_cast<GError *> (g_steal_pointer (&local_error)));
+      return FALSE;
+    }
+  *value = get_le64 (data) == 0 ? MarkerValue::ZERO : MarkerValue::STAMPED;
+  return TRUE;
+}
+
+/* Whether the variable of block @id in transaction @transaction holds a
+ * sound record of that block.  Read failures other than a bad record are
+ * errors. */
+static gboolean
+block_var_is_sound (guint32 id, guint32 transaction, gboolean *sound, GError **error)
+{
+  g_autofree char *name = block_name (id, transaction);
+  payg_nv_block_t block;
+
+  if (!read_exact (name, block.bytes, sizeof block.bytes, error))
+    return FALSE;
+  *sound = payg_nv_block_is_valid (&block) && payg_nv_block_id (&block) == id;
+  explicit_bzero (&block, sizeof block);
+  return TRUE;
+}
+
 /* First pass: brings the variables back to one committed transaction,
  * whatever point an earlier flush stopped at.
  *
  * A flush of transaction N writes the marker N and the blocks of N while the
  * marker of the previous transaction stays; deleting that marker commits N.
  * So with several markers the lowest is the committed one: the markers above
- * it and every block variable above it are what an unfinished flush left, and
- * go (blocks first, then the markers from the highest down, so that an
- * interruption leaves the same decision to the next read).  Marker 0 is the
- * placeholder a first flush commits by deleting: alone it means no store.
- * With one marker, a block that also has a variable of an older transaction
- * is what a committed flush had not deleted yet; the older variable goes.
+ * it and the block variables of their transactions are what an unfinished
+ * flush left, and go (blocks first, then the markers from the highest down,
+ * so that an interruption leaves the same decision to the next read).  A
+ * block variable above the committed marker that no marker claims is no
+ * flush's leftover and is left to the second pass, as any reader of these
+ * variables would take it.
+ *
+ * The first flush of a store commits over a placeholder marker 1 holding
+ * zero: alone it means no store, and the next flush commits over it.  A
+ * lowest marker that was created but never written is such a placeholder
+ * whose flush stopped at once: alone it goes.  Marker 0 is the placeholder
+ * of earlier versions of this program: whatever lies above it never
+ * committed, and it goes with all of it.
+ *
+ * With one committed marker N, a block that has a variable of N and one of
+ * an older transaction is what the commit of N had not deleted yet: the
+ * older variable goes, but only once the variable of N is known sound.  Any
+ * other pair of variables of one block is left to fail the second pass.
  *
  * Sets *@committed to the committed transaction, 0 when there is none.  A
  * deletion that fails fails the read: what it leaves would be taken for
@@ -234,33 +315,65 @@ prune (guint32 *committed, GError **error)
     }
   kivpayg_efi_list_rewind ();
 
+  /* Highest first: the order the markers go in. */
   std::sort (markers.begin (), markers.end (),
              [] (const auto &a, const auto &b) { return a.first > b.first; });
-  gboolean have_marker = !markers.empty ();
-  guint32 low = have_marker ? markers.back ().first : 0;
+
+  /* low: the committed transaction; 0 when no marker holds one. */
+  guint32 low = markers.empty () ? 0 : markers.back ().first;
+  if (low != 0 && markers.size () == 1)
+    {
+      MarkerValue value;
+      if (!read_marker_value (low, &value, error))
+        return FALSE;
+      if (value == MarkerValue::UNCOMMITTED)
+        low = 0;
+    }
+
+  auto has_marker = [&markers] (guint32 number) {
+    return std::any_of (markers.begin (), markers.end (), [number] (const auto &m) { return m.first == number; });
+  };
 
   std::vector<const std::string *> doomed;
   for (const auto &var : block_vars)
     {
-      if (!have_marker || low == 0 || var.transaction > low)
-        {
-          doomed.push_back (&var.fullname);
-          continue;
-        }
-      if (var.transaction == low)
-        continue;
-      for (const auto &other : block_vars)
-        {
-          if (other.id == var.id && other.transaction == low)
-            {
-              doomed.push_back (&var.fullname);
-              break;
-            }
-        }
+      if (low == 0 || (var.transaction > low && has_marker (var.transaction)))
+        doomed.push_back (&var.fullname);
     }
+
+  /* Older copies of blocks the committed transaction rewrote. */
+  guint32 checked = 0;
+  for (const auto &var : block_vars)
+    {
+      if (low == 0 || var.transaction >= low || var.id > ANGAZA_PAYG_NV_BLOCK_ID_MAX)
+        continue;
+      gboolean rewritten = std::any_of (block_vars.begin (), block_vars.end (), [&var, low] (const BlockVar &other) {
+        return other.id == var.id && other.transaction == low;
+      });
+      if (!rewritten)
+        continue;
+
+      if ((checked & (1u << var.id)) == 0)
+        {
+          gboolean sound = FALSE;
+          if (!block_var_is_sound (var.id, low, &sound, error))
+            return FALSE;
+          if (!sound)
+            {
+              /* The older variable may be the only sound copy: keep both
+               * and let the read fail on the damaged one. */
+              g_autofree char *name = block_name (var.id, low);
+              g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "Invalid block %s", name);
+              return FALSE;
+            }
+          checked |= 1u << var.id;
+        }
+      doomed.push_back (&var.fullname);
+    }
+
   for (const auto &[number, name] : markers)
     {
-      if (number > low || number == 0)
+      if (number > low || number == 0 || low == 0)
         doomed.push_back (&name);
     }
 
@@ -349,12 +462,17 @@ kpn_nvm_backend_efi_do_read (KpnNvmBackend *backend, GCancellable *, GError **er
           payg_nv_block_t block;
           if (!read_exact (name, block.bytes, sizeof block.bytes, error))
             return nullptr;
-          if (!payg_nv_block_is_valid (&block))
+          gboolean valid = payg_nv_block_is_valid (&block);
+          gboolean duplicate = (found & (1u << id)) != 0;
+          if (valid && !duplicate)
+            priv->blocks[id] = block;
+          explicit_bzero (&block, sizeof block);
+          if (!valid)
             {
               g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "Invalid block %s", name);
               return nullptr;
             }
-          if ((found & (1u << id)) != 0)
+          if (duplicate)
             {
               g_warning ("Duplicate block %u in data store", id);
               g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
@@ -363,7 +481,6 @@ kpn_nvm_backend_efi_do_read (KpnNvmBackend *backend, GCancellable *, GError **er
             }
           found |= 1u << id;
           priv->held_blocks |= 1u << id;
-          priv->blocks[id] = block;
           priv->block_transactions[id] = number;
         }
     }
@@ -376,21 +493,18 @@ kpn_nvm_backend_efi_do_read (KpnNvmBackend *backend, GCancellable *, GError **er
       return nullptr;
     }
 
-  g_autoptr(GOutputStream) memory = g_memory_output_stream_new_resizable ();
-  g_autoptr(GDataOutputStream) out = g_data_output_stream_new (memory);
-  g_data_output_stream_set_byte_order (out, G_DATA_STREAM_BYTE_ORDER_BIG_ENDIAN);
+  /* The image carries the blocks, the device secret among them: its buffer
+   * is wiped when the stream lets it go. */
+  auto *image = static_cast<guint8 *> (g_malloc0 (KPN_NVM_ANGAZA_FILE_SIZE));
+  put_be32 (&image[0], priv->efi_storage);
+  put_be32 (&image[4], found);
+  put_be32 (&image[8], (guint32) ((guint64) timestamp >> 32));
+  put_be32 (&image[12], (guint32) timestamp);
+  memcpy (&image[16], priv->blocks.data (), sizeof (priv->blocks));
+  static_assert (16 + sizeof (Priv::blocks) == KPN_NVM_ANGAZA_FILE_SIZE);
 
-  if (!g_data_output_stream_put_uint32 (out, priv->efi_storage, nullptr, error) ||
-      !g_data_output_stream_put_uint32 (out, found, nullptr, error) ||
-      !g_data_output_stream_put_int64 (out, timestamp, nullptr, error) ||
-      !g_output_stream_write_all (G_OUTPUT_STREAM (out), priv->blocks.data (),
-                                  sizeof (priv->blocks), nullptr, nullptr, error) ||
-      !g_output_stream_close (G_OUTPUT_STREAM (out), nullptr, error))
-    return nullptr;
-
-  KPG_ASSERT (g_memory_output_stream_get_data_size (G_MEMORY_OUTPUT_STREAM (memory)) == KPN_NVM_ANGAZA_FILE_SIZE);
-  g_autoptr(GBytes) image = g_memory_output_stream_steal_as_bytes (G_MEMORY_OUTPUT_STREAM (memory));
-  return g_memory_input_stream_new_from_bytes (image);
+  g_autoptr(GBytes) bytes = g_bytes_new_with_free_func (image, KPN_NVM_ANGAZA_FILE_SIZE, wipe_image, image);
+  return g_memory_input_stream_new_from_bytes (bytes);
 }
 
 /* Writing ----------------------------------------------------------------- */
@@ -436,31 +550,71 @@ delete_old (const char *short_name, GError **error)
   return FALSE;
 }
 
-/* Deletes the variables that the committed transaction replaced. */
+/* Deletes the variables that the committed transaction replaced.  Until
+ * they are gone a block has two variables under one marker, which only this
+ * program's read sorts out, so every one is tried even when one fails; the
+ * first failure is reported. */
 static gboolean
 delete_stale_blocks (Priv *priv, GError **error)
 {
+  g_autoptr(GError) first_error = nullptr;
+
   for (guint i = 0; i < N_BLOCKS; i++)
     {
       if (priv->stale_transactions[i] == 0)
         continue;
       g_autofree char *name = block_name (i, priv->stale_transactions[i]);
-      if (!delete_old (name, error))
+      g_autoptr(GError) local_error = nullptr;
+      if (!delete_old (name, &local_error))
         {
-          g_prefix_error (error, "Failed to delete old block %s: ", name);
-          return FALSE;
+          gboolean refused = is_refusal (local_error);
+          if (first_error == nullptr)
+            {
+              g_prefix_error (&local_error, "Failed to delete old block %s: ", name);
+              first_error = static_cast<GError *> (g_steal_pointer (&local_error));
+            }
+          /* The fault marker names the first variable refused. */
+          if (refused)
+            break;
+          continue;
         }
       priv->stale_transactions[i] = 0;
     }
+
+  if (first_error != nullptr)
+    {
+      g_propagate_error (error, static_cast<GError *> (g_steal_pointer (&first_error)));
+      return FALSE;
+    }
+  return TRUE;
+}
+
+/* Opens a store that holds no transaction yet: the placeholder marker,
+ * holding zero, reads as "no store" on its own, and the first transaction
+ * commits over it as over any earlier one.  A placeholder whose write failed
+ * may be left created but empty: it is taken away again. */
+static gboolean
+write_placeholder (Priv *priv, GError **error)
+{
+  const std::array<guint8, 8> zero {};
+  g_autofree char *name = timestamp_name (PLACEHOLDER_TRANSACTION);
+
+  if (!kivpayg_efi_var_write (name, zero.data (), zero.size (), error))
+    {
+      kivpayg_efi_var_delete (name, nullptr);
+      return FALSE;
+    }
+  priv->transaction = PLACEHOLDER_TRANSACTION;
   return TRUE;
 }
 
 /* Transaction N = T + 1: the marker "timestamp_<N>" and the dirty blocks as
  * "ablock_<i>_<N>" are written while the marker of T stays; deleting the
  * marker of T commits N (a read that still finds both markers throws N
- * away).  Only then are the variables that N replaced deleted.  Without a
- * previous transaction a placeholder marker 0, holding time stamp 0, plays
- * the part of T.
+ * away).  Right after it the variables that N replaced are deleted: until
+ * then a block has two variables under one marker.  A store without a
+ * transaction first gets the placeholder marker 1 (holding zero) to stand
+ * in for T, so its first transaction is 2.
  *
  * A flush that fails before its commit leaves the transaction number and the
  * dirty blocks as they were: the next flush writes the same names again, all
@@ -484,15 +638,15 @@ kpn_nvm_backend_efi_flush_blocks (KpnNvmBackend *backend, gint64 timestamp_us,
                    "No transaction number left after %u", priv->transaction);
       return FALSE;
     }
+
+  if (priv->transaction == 0 && !write_placeholder (priv, error))
+    return FALSE;
+
   guint32 previous = priv->transaction;
   guint32 n = previous + 1;
   std::array<guint8, 8> value {};
 
   KPG_DEBUG ("transaction %u, dirty blocks 0x%08x", n, priv->dirty_blocks);
-
-  g_autofree char *previous_marker = timestamp_name (previous);
-  if (previous == 0 && !kivpayg_efi_var_write (previous_marker, value.data (), value.size (), error))
-    return FALSE;
 
   put_le64 (value.data (), (guint64) timestamp_us);
   g_autofree char *marker = timestamp_name (n);
@@ -511,6 +665,7 @@ kpn_nvm_backend_efi_flush_blocks (KpnNvmBackend *backend, gint64 timestamp_us,
         }
     }
 
+  g_autofree char *previous_marker = timestamp_name (previous);
   if (!delete_old (previous_marker, error))
     {
       g_prefix_error (error, "Failed to end transaction: ");
@@ -522,7 +677,8 @@ kpn_nvm_backend_efi_flush_blocks (KpnNvmBackend *backend, gint64 timestamp_us,
     {
       if ((priv->dirty_blocks & (1u << i)) == 0)
         continue;
-      priv->stale_transactions[i] = priv->block_transactions[i];
+      /* A variable read under this very number was just written over. */
+      priv->stale_transactions[i] = priv->block_transactions[i] != n ? priv->block_transactions[i] : 0;
       priv->block_transactions[i] = n;
     }
   priv->transaction = n;

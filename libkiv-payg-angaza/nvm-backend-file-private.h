@@ -14,10 +14,12 @@ G_BEGIN_DECLS
 /* Redirects the initial RAM file system marker; NULL restores the default. */
 void kpn_nvm_backend_file_set_initrd_release_path (const char *path);
 
-/* Every system call a flush makes goes through this table, in this order on
- * success: open (temporary file), write (possibly several times), fsync,
- * close, rename, open (directory), fsync, close.  unlink removes the temporary
- * file after a failure. */
+/* Every system call a flush makes that changes the file system goes through
+ * this table, in this order on success: open (temporary file), fchown and
+ * fchmod (only when the file replaced has another owner or mode than the new
+ * one), write (possibly several times), fsync, close, rename, open
+ * (directory), fsync, close.  unlink removes the temporary file after a
+ * failure. */
 typedef struct
 {
   int (*open) (const char *path, int flags, mode_t mode);
@@ -26,6 +28,8 @@ typedef struct
   int (*close) (int fd);
   int (*rename) (const char *from, const char *to);
   int (*unlink) (const char *path);
+  int (*fchown) (int fd, uid_t owner, gid_t group);
+  int (*fchmod) (int fd, mode_t mode);
 } KpnNvmBackendFileSyscalls;
 
 /* Replaces the system call table; NULL restores the real one.  The table is

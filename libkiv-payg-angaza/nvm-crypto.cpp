@@ -21,9 +21,12 @@
 
 #include <sodium.h>
 
+#include "efi-internal.h"
 #include "efi.h"
 #include "error.h"
 #include "guard.h"
+#include "nvm-angaza.h"
+#include "payg.h"
 
 static constexpr gsize KEY_SIZE = crypto_secretbox_KEYBYTES;
 static constexpr gsize MAC_SIZE = crypto_secretbox_MACBYTES;
@@ -43,6 +46,9 @@ struct _KpnCryptoMeta
   /* A key is stored but could not be read: no new key may replace it, or
    * the data it seals would be lost. */
   gboolean key_unreadable;
+  /* No key was found and the area holds no plain store: it may be sealed
+   * under a key that went missing, and must not be sealed over. */
+  gboolean area_unrecognised;
 };
 
 static void
@@ -260,10 +266,12 @@ load_key (KpnCryptoMeta *meta, GError **error)
       return KEY_LOOKUP_LOADED;
     }
 
-  /* The in-memory store reports a missing variable with a plain failure, so
-   * ask whether it is there before taking the error for damage. */
+  /* Only a key known not to exist makes the store an unencrypted one; any
+   * other failure may hide the key.  efivarfs reports a missing variable as
+   * not found; the in-memory store with a plain failure, and knows for
+   * certain whether a variable is there. */
   if (g_error_matches (local_error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND)
-      || !kivpayg_efi_var_exists (KPN_NVM_CRYPTO_KEY_VARIABLE))
+      || (kivpayg_efi_is_fake () && !kivpayg_efi_var_exists (KPN_NVM_CRYPTO_KEY_VARIABLE)))
     return KEY_LOOKUP_NONE;
 
   g_warning ("Failed to read crypto key: %s", local_error->message);
@@ -300,6 +308,34 @@ stored_key_matches (const KpnCryptoMeta *meta)
 
   sodium_memzero (stored.data (), stored.size ());
   return matches;
+}
+
+/* Whether @area starts with a store image of the block store: its version,
+ * and for every block its bitmap names a sound record of that id.  Anything
+ * else found without a key is not taken for an unencrypted store. */
+static gboolean
+is_plain_image (const guint8 *area, gsize size)
+{
+  if (size < KPN_NVM_ANGAZA_FILE_SIZE)
+    return FALSE;
+
+  guint32 version = (guint32) area[0] << 24 | (guint32) area[1] << 16 | (guint32) area[2] << 8 | area[3];
+  guint32 bitmap = (guint32) area[4] << 24 | (guint32) area[5] << 16 | (guint32) area[6] << 8 | area[7];
+  if (version != KPN_NVM_ANGAZA_FILE_VERSION)
+    return FALSE;
+
+  for (guint id = 0; id < KPN_NVM_ANGAZA_N_SLOTS; id++)
+    {
+      if ((bitmap & (1u << id)) == 0)
+        continue;
+      payg_nv_block_t block;
+      memcpy (block.bytes, area + 16 + sizeof block.bytes * id, sizeof block.bytes);
+      gboolean sound = payg_nv_block_is_valid (&block) && payg_nv_block_id (&block) == id;
+      sodium_memzero (&block, sizeof block);
+      if (!sound)
+        return FALSE;
+    }
+  return TRUE;
 }
 
 /* Stream helpers ---------------------------------------------------------- */
@@ -400,6 +436,13 @@ kpn_nvm_crypto_flush (KpnNvmBackend *backend, KpnCryptoMeta *meta, gconstpointer
                            "Unable to create encrypted data store: the stored crypto key cannot be read");
       return FALSE;
     }
+  if (!meta->key_loaded && meta->area_unrecognised)
+    {
+      g_set_error_literal (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
+                           "Unable to create encrypted data store: the data area holds data that is "
+                           "neither an unencrypted store nor readable without its crypto key");
+      return FALSE;
+    }
 
   if (!meta->key_loaded && !create_key (meta, error))
     {
@@ -475,9 +518,20 @@ kpn_nvm_crypto_read (KpnNvmBackend *backend, KpnCryptoMeta *meta, GInputStream *
       return memory_stream_over (area);
     }
 
-  /* No key anywhere: a plain store, upgraded in place.  The read succeeds
-   * whatever happens to the upgrade; it only decides whether later writes
-   * are encrypted. */
+  /* No key anywhere.  What is not an unencrypted store may be one sealed
+   * under a key that went missing: it is left as it is, never sealed over,
+   * so that it can still be opened should the key turn up. */
+  if (!is_plain_image (area.data (), storage_size - KPN_NVM_CRYPTO_OVERHEAD))
+    {
+      meta->area_unrecognised = TRUE;
+      g_set_error_literal (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
+                           "No crypto key found and the data area holds no unencrypted store; "
+                           "refusing to replace it");
+      return nullptr;
+    }
+
+  /* A plain store, upgraded in place.  The read succeeds whatever happens
+   * to the upgrade; it only decides whether later writes are encrypted. */
   KPG_DEBUG ("Encrypting existing storage");
 
   g_autoptr(GError) upgrade_error = nullptr;

@@ -23,6 +23,7 @@
 #include "efi.h"
 #include "nvm-backend-emmc.h"
 #include "nvm-crypto.h"
+#include "test-engine.h"
 
 extern "C" bool
 payg_get_legacy_mode (void)
@@ -43,6 +44,34 @@ make_image (guint8 fill)
   for (gsize i = 0; i < image.size (); i++)
     image[i] = static_cast<guint8> (fill + 3 * i);
   return image;
+}
+
+/* A store image as the block store writes it: version 2, blocks 0 to 3 (test
+ * records), a time stamp; @fill varies the content. */
+static Image
+make_store_image (guint8 fill)
+{
+  Image image {};
+  image[3] = 2;
+  image[7] = 0x0f;
+  image[15] = fill;
+  for (guint8 id = 0; id < 4; id++)
+    {
+      payg_nv_block_t block = test_block_new (id, static_cast<guint8> (fill + 8 * id));
+      memcpy (&image[16 + 8 * id], block.bytes, 8);
+    }
+  return image;
+}
+
+/* An unencrypted data area of 496 bytes: @image, then bytes of @filler. */
+static std::array<guint8, 496>
+plain_area_of (const Image &image, guint8 filler)
+{
+  std::array<guint8, 496> area;
+  memcpy (area.data (), image.data (), image.size ());
+  for (gsize i = image.size (); i < area.size (); i++)
+    area[i] = static_cast<guint8> (filler + i * 13);
+  return area;
 }
 
 /* TestRawBackend ---------------------------------------------------------- */
@@ -467,9 +496,7 @@ test_upgrade (void)
       g_test_message ("keystore: %s", keystore_name (ks));
       Efivars efivars;
       use_keystore (ks, efivars);
-      std::array<guint8, 496> plain_area;
-      for (gsize i = 0; i < plain_area.size (); i++)
-        plain_area[i] = static_cast<guint8> (i * 13 + 1);
+      std::array<guint8, 496> plain_area = plain_area_of (make_store_image (0x10), 1);
       g_autoptr(GBytes) plain_bytes = g_bytes_new (plain_area.data (), plain_area.size ());
       g_autoptr(TestRawBackend) backend = raw_new (plain_bytes);
 
@@ -529,8 +556,7 @@ test_upgrade_write_fails (void)
       g_test_message ("keystore: %s", keystore_name (ks));
       Efivars efivars;
       use_keystore (ks, efivars);
-      std::array<guint8, 496> plain_area;
-      plain_area.fill (0x3c);
+      std::array<guint8, 496> plain_area = plain_area_of (make_store_image (0x3c), 0x3c);
       g_autoptr(GBytes) plain_bytes = g_bytes_new (plain_area.data (), plain_area.size ());
       g_autoptr(TestRawBackend) backend = raw_new (plain_bytes);
       backend->fail_flush = TRUE;
@@ -571,8 +597,7 @@ test_key_cannot_be_stored (void)
       g_test_message ("%s", upgrade ? "upgrade" : "first write");
       Efivars efivars;
       use_keystore (KEYSTORE_EFI, efivars);
-      std::array<guint8, 496> plain_area;
-      plain_area.fill (0x11);
+      std::array<guint8, 496> plain_area = plain_area_of (make_store_image (0x11), 0x11);
       g_autoptr(GBytes) plain_bytes = g_bytes_new (plain_area.data (), plain_area.size ());
       g_autoptr(TestRawBackend) backend = raw_new (upgrade ? plain_bytes : nullptr);
       const char *expected = "Failed to set crypto key EFI variable: Failed to write to " KEY_FULL_NAME
@@ -740,6 +765,143 @@ test_unusable_key (void)
     }
 }
 
+/* No key, and an area that is no unencrypted store: sealed under a key that
+ * went missing, or damaged.  The read fails, the area is left as it is, no
+ * key is made, and no write seals over it: should the key turn up, the
+ * store opens again. */
+static void
+test_no_key_foreign_area (void)
+{
+  Key lost_key;
+  crypto_secretbox_keygen (lost_key.data ());
+  const Image store = make_store_image (0x42);
+
+  /* An area sealed with @lost_key. */
+  std::array<guint8, 496> sealed = plain_area_of (store, 0);
+  randombytes_buf (sealed.data () + 472, 24);
+  std::array<guint8, 496> box;
+  g_assert_cmpint (crypto_secretbox_easy (box.data (), sealed.data (), 456, sealed.data () + 472, lost_key.data ()),
+                   ==, 0);
+  memcpy (box.data () + 472, sealed.data () + 472, 24);
+
+  Image bad_block = store;
+  bad_block[16 + 8 * 2 + 7] ^= 0x01;
+  Image wrong_id = store;
+  payg_nv_block_t other = test_block_new (9, 0x42);
+  memcpy (&wrong_id[16 + 8 * 1], other.bytes, 8);
+  Image version3 = store;
+  version3[3] = 3;
+
+  const struct
+  {
+    const char *what;
+    std::array<guint8, 496> area;
+  } cases[] = {
+    { "sealed under a lost key", box },
+    { "version 3", plain_area_of (version3, 5) },
+    { "a block with a bad check byte", plain_area_of (bad_block, 5) },
+    { "a slot holding another block", plain_area_of (wrong_id, 5) },
+  };
+
+  for (Keystore ks : { KEYSTORE_EFI, KEYSTORE_ENV })
+    for (const auto &c : cases)
+      {
+        g_test_message ("keystore: %s, area: %s", keystore_name (ks), c.what);
+        Efivars efivars;
+        use_keystore (ks, efivars);
+        g_autoptr(GBytes) stored = g_bytes_new (c.area.data (), c.area.size ());
+        g_autoptr(TestRawBackend) backend = raw_new (stored);
+        g_autoptr(GError) error = nullptr;
+
+        g_autoptr(GBytes) got = read_through (backend, &error);
+        g_assert_null (got);
+        g_assert_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA);
+        g_assert_cmpstr (error->message, ==,
+                         "No crypto key found and the data area holds no unencrypted store; refusing to replace it");
+        g_clear_error (&error);
+
+        const Image image = make_store_image (0x50);
+        g_assert_false (kpn_nvm_backend_do_flush (KPN_NVM_BACKEND (backend), image.data (), image.size (), nullptr,
+                                                  &error));
+        g_assert_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA);
+
+        g_assert_cmpstr (backend->log->str, ==, "do_read;");
+        g_assert_true (g_bytes_equal (backend->stored, stored));
+        Key key;
+        g_assert_false (get_stored_key (ks, efivars, key));
+      }
+
+  /* The key turns up: the store opens. */
+  Efivars efivars;
+  use_keystore (KEYSTORE_ENV, efivars);
+  put_env_key (lost_key);
+  g_autoptr(GBytes) stored = g_bytes_new (box.data (), box.size ());
+  g_autoptr(TestRawBackend) backend = raw_new (stored);
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GBytes) got = read_through (backend, &error);
+  g_assert_no_error (error);
+  assert_starts_with (got, store.data (), store.size ());
+}
+
+/* Only a key variable known not to exist counts as absent: when reading it
+ * fails and so does asking whether it exists, the read fails and the key
+ * and the area stay. */
+static ssize_t
+failing_read (int, void *, size_t)
+{
+  errno = EIO;
+  return -1;
+}
+
+static int
+failing_faccessat (int, const char *, int, int)
+{
+  errno = EIO;
+  return -1;
+}
+
+static void
+test_key_lookup_fails (void)
+{
+  Efivars efivars;
+  use_keystore (KEYSTORE_EFI, efivars);
+  g_autofree char *key_path = efivars.key_path ();
+  std::array<guint8, 4 + 32> value {};
+  value[0] = 7;
+  for (gsize i = 0; i < 32; i++)
+    value[4 + i] = static_cast<guint8> (0x90 + i);
+  g_assert_true (g_file_set_contents (key_path, reinterpret_cast<const char *> (value.data ()), value.size (),
+                                      nullptr));
+  std::array<guint8, 496> sealed;
+  sealed.fill (0x77);
+  g_autoptr(GBytes) stored = g_bytes_new (sealed.data (), sealed.size ());
+  g_autoptr(TestRawBackend) backend = raw_new (stored);
+
+  KivpaygEfiSyscalls failing = *kivpayg_efi_private_get_real_syscalls ();
+  failing.read = failing_read;
+  failing.faccessat = failing_faccessat;
+  kivpayg_efi_private_set_syscalls (&failing);
+
+  g_autoptr(GError) error = nullptr;
+  const char *message = "Failed to read crypto key: Failed to read attributes from " KEY_FULL_NAME
+                        ": Input/output error";
+  g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_WARNING, message);
+  g_autoptr(GBytes) got = read_through (backend, &error);
+  g_test_assert_expected_messages ();
+  kivpayg_efi_private_set_syscalls (nullptr);
+  g_assert_null (got);
+  g_assert_error (error, G_IO_ERROR, G_IO_ERROR_FAILED);
+  g_assert_cmpstr (error->message, ==, message);
+
+  g_assert_cmpstr (backend->log->str, ==, "do_read;");
+  g_assert_true (g_bytes_equal (backend->stored, stored));
+  char *contents = nullptr;
+  gsize len = 0;
+  g_assert_true (g_file_get_contents (key_path, &contents, &len, nullptr));
+  g_autofree char *owned = contents;
+  g_assert_cmpmem (contents, len, value.data (), value.size ());
+}
+
 /* A key given in upper case still opens the store: only the length and the
  * digits matter. */
 static void
@@ -896,7 +1058,7 @@ test_emmc_end_to_end (void)
     0x5c, 0x07, 0xe9, 0x31, 0xa4, 0x6b, 0xd2, 0x88, 0x0f, 0x73, 0xb6, 0x1d, 0xe5, 0x49, 0x2a, 0xc0,
   };
   g_autofree guint8 *content = static_cast<guint8 *> (g_malloc0 (size));
-  const Image image = make_image (0xb0);
+  const Image image = make_store_image (0xb0);
   memcpy (content + area_start, signature, 16);
   memcpy (content + area_start + 16, image.data (), image.size ());
   g_assert_true (g_file_set_contents (partition, reinterpret_cast<const char *> (content), size, nullptr));
@@ -947,6 +1109,8 @@ main (int argc, char **argv)
   g_test_add_func ("/nvm/crypto/key-cannot-be-stored", test_key_cannot_be_stored);
   g_test_add_func ("/nvm/crypto/plain-without-keystore", test_plain_without_keystore);
   g_test_add_func ("/nvm/crypto/unusable-key", test_unusable_key);
+  g_test_add_func ("/nvm/crypto/no-key-foreign-area", test_no_key_foreign_area);
+  g_test_add_func ("/nvm/crypto/key-lookup-fails", test_key_lookup_fails);
   g_test_add_func ("/nvm/crypto/env-key-upper-case", test_env_key_upper_case);
   g_test_add_func ("/nvm/crypto/restore-key", test_restore_key);
   g_test_add_func ("/nvm/crypto/init-requires-storage-size", test_init_requires_storage_size);

@@ -1,6 +1,8 @@
 /* KpnNvmBackendEfi on a temporary efivars tree: construction, the reads of
  * every state a flush can leave, flushing, and crash consistency of a flush
- * stopped or failing at each of its system calls. */
+ * stopped or failing at each of its system calls, as this program reads the
+ * tree afterwards and as an independent reader following the variables'
+ * reading rules alone does (independent-reader.h). */
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -17,6 +19,7 @@
 
 #include "efi-private.h"
 #include "efi.h"
+#include "independent-reader.h"
 #include "nvm-angaza.h"
 #include "nvm-backend-efi.h"
 #include "test-clock.h"
@@ -409,11 +412,24 @@ test_read_cases (Fixture *fx, gconstpointer)
     /* Transaction 5 committed; the variables it replaced are deleted. */
     { "m5:8000 b0/5 b0/3 b1/4 b1/5", "b0/5 b1/5", 8000, 0, 0, NULL, NULL,
       "efi_storage timestamp_5 ablock_0_5 ablock_1_5" },
-    /* A first flush that did not commit, and one that did not start. */
+    /* A first flush that did not commit over its placeholder, and one that
+     * stopped right after creating it: no store. */
+    { "m1:0 m2:5000 b0/2 e:ablock_1_2", NULL, 0, kpn, KPN_NVM_BACKEND_ERROR_NOT_PRESENT,
+      "No EFI variable storage present", NULL, "efi_storage timestamp_1" },
+    { "m1:0 e:timestamp_2", NULL, 0, kpn, KPN_NVM_BACKEND_ERROR_NOT_PRESENT,
+      "No EFI variable storage present", NULL, "efi_storage timestamp_1" },
+    { "m1:0", NULL, 0, kpn, KPN_NVM_BACKEND_ERROR_NOT_PRESENT,
+      "No EFI variable storage present", NULL, "efi_storage timestamp_1" },
+    { "e:timestamp_1", NULL, 0, kpn, KPN_NVM_BACKEND_ERROR_NOT_PRESENT,
+      "No EFI variable storage present", NULL, "efi_storage" },
+    /* The first flush of earlier versions, over a placeholder 0. */
     { "m0:0 m1:5000 b0/1 e:ablock_1_1", NULL, 0, kpn, KPN_NVM_BACKEND_ERROR_NOT_PRESENT,
       "No EFI variable storage present", NULL, "efi_storage" },
     { "e:timestamp_0", NULL, 0, kpn, KPN_NVM_BACKEND_ERROR_NOT_PRESENT,
       "No EFI variable storage present", NULL, "efi_storage" },
+    /* A lone marker that cannot be read is no placeholder: nothing goes. */
+    { "s:timestamp_3:5 b0/3", NULL, 0, io, G_IO_ERROR_FAILED, "Variable data was 5 bytes; expected 8 bytes", NULL,
+      "efi_storage timestamp_3 ablock_0_3" },
     /* Blocks without any marker belong to no transaction. */
     { "b0/1 b1/1", NULL, 0, kpn, KPN_NVM_BACKEND_ERROR_NOT_PRESENT, "No EFI variable storage present", NULL,
       "efi_storage" },
@@ -422,9 +438,27 @@ test_read_cases (Fixture *fx, gconstpointer)
     /* A marker holding zero. */
     { "m1:0 b0/1", NULL, 0, kpn, KPN_NVM_BACKEND_ERROR_NOT_PRESENT, "No EFI variable storage present", NULL,
       "efi_storage timestamp_1 ablock_0_1" },
-    /* Two variables of one block, none of the committed transaction. */
+    /* Two variables of one block under one marker.  One of the committed
+     * transaction and an older one: the commit had not deleted the older
+     * yet. */
+    { "m4:7000 b2/3 b2/4 b1/2 b1/4", "b1/4 b2/4", 7000, 0, 0, NULL, NULL,
+      "efi_storage timestamp_4 ablock_1_4 ablock_2_4" },
+    /* ... but not when the committed one is damaged: the older may be the
+     * only sound copy, and stays. */
+    { "m4:7000 b2/3 x2/4", NULL, 0, io, G_IO_ERROR_INVALID_DATA, "Invalid block ablock_2_4", NULL,
+      "efi_storage timestamp_4 ablock_2_3 ablock_2_4" },
+    { "m4:7000 b2/3 s:ablock_2_4:5", NULL, 0, io, G_IO_ERROR_FAILED, "Variable data was 5 bytes; expected 8 bytes",
+      NULL, "efi_storage timestamp_4 ablock_2_3 ablock_2_4" },
+    /* None of the committed transaction, or one newer than it that no
+     * marker claims: no flush leaves that. */
     { "m5:7000 b2/3 b2/4", NULL, 0, io, G_IO_ERROR_INVALID_DATA, "Duplicate block 2 in data store",
       "Duplicate block 2 in data store", "efi_storage timestamp_5 ablock_2_3 ablock_2_4" },
+    { "m3:7000 b2/3 b2/4", NULL, 0, io, G_IO_ERROR_INVALID_DATA, "Duplicate block 2 in data store",
+      "Duplicate block 2 in data store", "efi_storage timestamp_3 ablock_2_3 ablock_2_4" },
+    /* A block variable newer than the marker that no marker claims is read
+     * as part of the store. */
+    { "m3:7000 b0/3 b1/4", "b0/3 b1/4", 7000, 0, 0, NULL, NULL,
+      "efi_storage timestamp_3 ablock_0_3 ablock_1_4" },
     { "m3:7000 x7/3", NULL, 0, io, G_IO_ERROR_INVALID_DATA, "Invalid block ablock_7_3", NULL,
       "efi_storage timestamp_3 ablock_7_3" },
     { "m3:7000 b0/3 f", NULL, 0, io, G_IO_ERROR_INVALID_DATA, "while pruning: Data store fault",
@@ -590,28 +624,61 @@ test_flush_transactions (Fixture *fx, gconstpointer)
 
   put_storage (fx);
   {
+    /* The first transaction, 2, commits over the placeholder 1. */
     g_autoptr(KpnNvmBackend) backend = new_backend ();
-    write_blocks (backend, { block_of (0, 1), block_of (1, 1), block_of (3, 1) });
+    write_blocks (backend, { block_of (0, 2), block_of (1, 2), block_of (3, 2) });
     flush_ok (backend, ts1);
-    assert_vars (fx, "efi_storage timestamp_1 ablock_0_1 ablock_1_1 ablock_3_1");
-    g_assert_cmpmem (get_var (fx, "timestamp_1").data (), 8, "\x08\x07\x06\x05\x04\x03\x02\x01", 8);
+    assert_vars (fx, "efi_storage timestamp_2 ablock_0_2 ablock_1_2 ablock_3_2");
+    g_assert_cmpmem (get_var (fx, "timestamp_2").data (), 8, "\x08\x07\x06\x05\x04\x03\x02\x01", 8);
   }
-  assert_reads ("b0/1 b1/1 b3/1", ts1);
+  assert_reads ("b0/2 b1/2 b3/2", ts1);
 
   {
     g_autoptr(KpnNvmBackend) backend = new_backend ();
     Image image;
     g_assert_true (read_image (backend, &image, NULL));
     /* The latest of two records with one id wins. */
-    write_blocks (backend, { block_of (1, 9), block_of (1, 2), block_of (2, 2) });
+    write_blocks (backend, { block_of (1, 9), block_of (1, 3), block_of (2, 3) });
     flush_ok (backend, ts2);
-    assert_vars (fx, "efi_storage timestamp_2 ablock_0_1 ablock_1_2 ablock_2_2 ablock_3_1");
+    assert_vars (fx, "efi_storage timestamp_3 ablock_0_2 ablock_1_3 ablock_2_3 ablock_3_2");
 
     /* Nothing changed: a new marker all the same. */
     flush_ok (backend, ts3);
-    assert_vars (fx, "efi_storage timestamp_3 ablock_0_1 ablock_1_2 ablock_2_2 ablock_3_1");
+    assert_vars (fx, "efi_storage timestamp_4 ablock_0_2 ablock_1_3 ablock_2_3 ablock_3_2");
   }
-  assert_reads ("b0/1 b1/2 b2/2 b3/1", ts3);
+  assert_reads ("b0/2 b1/3 b2/3 b3/2", ts3);
+
+  /* A store whose first flush stopped after the placeholder: the next
+   * flush commits over it. */
+  clear_dir (fx);
+  put_storage (fx);
+  put_vars (fx, "m1:0");
+  {
+    g_autoptr(KpnNvmBackend) backend = new_backend ();
+    g_autoptr(GError) error = NULL;
+    Image image;
+    g_assert_false (read_image (backend, &image, &error));
+    g_assert_error (error, KPN_NVM_BACKEND_ERROR, KPN_NVM_BACKEND_ERROR_NOT_PRESENT);
+    write_blocks (backend, { block_of (0, 2) });
+    flush_ok (backend, ts1);
+    assert_vars (fx, "efi_storage timestamp_2 ablock_0_2");
+  }
+  assert_reads ("b0/2", ts1);
+
+  /* A block variable read under the number the next transaction takes is
+   * written over, not deleted after the commit. */
+  clear_dir (fx);
+  put_storage (fx);
+  put_vars (fx, "m3:7000 b0/3 b1/4");
+  {
+    g_autoptr(KpnNvmBackend) backend = new_backend ();
+    Image image;
+    g_assert_true (read_image (backend, &image, NULL));
+    write_blocks (backend, { block_of (1, 4) });
+    flush_ok (backend, ts1);
+    assert_vars (fx, "efi_storage timestamp_4 ablock_0_3 ablock_1_4");
+  }
+  assert_reads ("b0/3 b1/4", ts1);
 }
 
 static void
@@ -622,11 +689,11 @@ test_write_blocks_bad_id (Fixture *fx, gconstpointer)
 
   g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
                          "kpn_nvm_backend_efi_write_blocks: assertion 'block_id <= ANGAZA_PAYG_NV_BLOCK_ID_MAX' failed");
-  write_blocks (backend, { block_of (0, 1), test_block_new (32, 0x41), block_of (1, 1) });
+  write_blocks (backend, { block_of (0, 2), test_block_new (32, 0x41), block_of (1, 2) });
   g_test_assert_expected_messages ();
 
   flush_ok (backend, 1000);
-  assert_vars (fx, "efi_storage timestamp_1 ablock_0_1");
+  assert_vars (fx, "efi_storage timestamp_2 ablock_0_2");
 }
 
 /* The firmware refusing a deletion as busy or not permitted leaves the fault
@@ -751,16 +818,16 @@ test_mark_all_dirty (Fixture *fx, gconstpointer)
   assert_vars (fx, "efi_storage");
 
   kpn_nvm_backend_efi_mark_all_dirty (KPN_NVM_BACKEND_EFI (backend));
-  write_blocks (backend, { block_of (5, 1) });
+  write_blocks (backend, { block_of (5, 2) });
   flush_ok (backend, 9000);
-  assert_vars (fx, "efi_storage timestamp_1 ablock_0_1 ablock_1_1 ablock_5_1");
+  assert_vars (fx, "efi_storage timestamp_2 ablock_0_2 ablock_1_2 ablock_5_2");
   /* The blocks keep the content they were read with. */
-  g_assert_true (get_var (fx, "ablock_0_1") == std::string ((const char *) block_of (0, 3).bytes, 8));
-  g_assert_true (get_var (fx, "ablock_1_1") == std::string ((const char *) block_of (1, 2).bytes, 8));
+  g_assert_true (get_var (fx, "ablock_0_2") == std::string ((const char *) block_of (0, 3).bytes, 8));
+  g_assert_true (get_var (fx, "ablock_1_2") == std::string ((const char *) block_of (1, 2).bytes, 8));
 
   /* And the store goes on from there. */
   flush_ok (backend, 9500);
-  assert_vars (fx, "efi_storage timestamp_2 ablock_0_1 ablock_1_1 ablock_5_1");
+  assert_vars (fx, "efi_storage timestamp_3 ablock_0_2 ablock_1_2 ablock_5_2");
 
   g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
                          "kpn_nvm_backend_efi_mark_all_dirty: assertion 'KPN_IS_NVM_BACKEND_EFI (self)' failed");
@@ -790,8 +857,9 @@ static const FlushScenario scenarios[] = {
    * and 2 replaced, block 5 new. */
   { "m2:2000 b0/2 b1/2 b2/1 b3/1", "b0/2 b1/2 b2/1 b3/1", 2000,
     3, { 1, 2, 5 }, "b0/2 b1/3 b2/3 b3/1 b5/3", 3000, 4, 3 },
-  /* The first flush onto an empty store. */
-  { "", NULL, 0, 1, { 0, 1, 2, 3 }, "b0/1 b1/1 b2/1 b3/1", 3000, 6, 1 },
+  /* The first flush onto an empty store: the placeholder 1, then
+   * transaction 2. */
+  { "", NULL, 0, 2, { 0, 1, 2, 3 }, "b0/2 b1/2 b2/2 b3/2", 3000, 6, 1 },
 };
 
 static void
@@ -896,8 +964,14 @@ read_old_or_new (Fixture *fx, const FlushScenario &sc)
   gboolean ok = read_image (backend, &image, &error);
   if (!ok && sc.old_blocks == NULL)
     {
+      /* Nothing, or the placeholder a next flush commits over. */
       g_assert_error (error, KPN_NVM_BACKEND_ERROR, KPN_NVM_BACKEND_ERROR_NOT_PRESENT);
-      assert_vars (fx, "efi_storage");
+      std::string left = list_vars (fx);
+      if (left != "efi_storage")
+        {
+          g_assert_cmpstr (left.c_str (), ==, "efi_storage timestamp_1");
+          g_assert_true (get_var (fx, "timestamp_1") == std::string (8, '\0'));
+        }
       return FALSE;
     }
   g_assert_no_error (error);
@@ -911,6 +985,121 @@ read_old_or_new (Fixture *fx, const FlushScenario &sc)
   const Image old_image = expected_image (sc.old_blocks, sc.old_ts);
   g_assert_cmpmem (image.data (), image.size (), old_image.data (), old_image.size ());
   return FALSE;
+}
+
+/* How an independent reader following the variables' reading rules sees a
+ * state (read on a copy: this program's read comes next). */
+enum class Seen
+{
+  NOTHING,
+  OLD,
+  NEW,
+  /* The first flush stopped between creating its placeholder and writing
+   * it: the empty variable stops the reader until a restart drops it. */
+  UNCOMMITTED_PLACEHOLDER,
+  /* After the commit, before the variables it replaced are deleted: two
+   * variables of a block under the one marker. */
+  DUPLICATE_AFTER_COMMIT,
+};
+
+struct Windows
+{
+  guint uncommitted = 0;
+  guint duplicate = 0;
+};
+
+static Seen
+read_independently (Fixture *fx, const FlushScenario &sc, Windows *windows)
+{
+  /* No marker that a writer following the same rules never deletes. */
+  g_assert_false (has_var (fx, "timestamp_0"));
+
+  kpt::IndependentRead read = kpt::independent_read_copy (fx->dir, false);
+  if (read.kind == kpt::IndependentRead::FAILED && read.empty_variable)
+    {
+      assert_vars (fx, "efi_storage timestamp_1");
+      g_autofree char *path = var_path (fx, "timestamp_1");
+      GStatBuf st;
+      g_assert_cmpint (g_stat (path, &st), ==, 0);
+      g_assert_cmpint (st.st_size, ==, 0);
+      kpt::IndependentRead restarted = kpt::independent_read_copy (fx->dir, true);
+      g_assert_cmpint (restarted.kind, ==, kpt::IndependentRead::NOT_PRESENT);
+      windows->uncommitted++;
+      return Seen::UNCOMMITTED_PLACEHOLDER;
+    }
+  if (read.kind == kpt::IndependentRead::FAILED && read.duplicate)
+    {
+      /* The new marker alone, and every block with two variables has one of
+       * the new transaction. */
+      std::string names = list_vars (fx);
+      g_auto(GStrv) tokens = g_strsplit (names.c_str (), " ", -1);
+      std::map<guint, std::vector<guint>> by_id;
+      guint markers = 0;
+      for (char **t = tokens; *t != NULL; t++)
+        {
+          guint id, transaction;
+          if (sscanf (*t, "timestamp_%u", &transaction) == 1)
+            {
+              g_assert_cmpuint (transaction, ==, sc.n);
+              markers++;
+            }
+          else if (sscanf (*t, "ablock_%u_%u", &id, &transaction) == 2)
+            by_id[id].push_back (transaction);
+        }
+      g_assert_cmpuint (markers, ==, 1);
+      for (const auto &[id, transactions] : by_id)
+        if (transactions.size () > 1)
+          {
+            g_assert_cmpuint (transactions.size (), ==, 2);
+            g_assert_true (transactions[0] == sc.n || transactions[1] == sc.n);
+          }
+      windows->duplicate++;
+      return Seen::DUPLICATE_AFTER_COMMIT;
+    }
+  if (read.kind == kpt::IndependentRead::FAILED)
+    g_error ("the independent reader fails: %s", read.message.c_str ());
+  if (read.kind == kpt::IndependentRead::NOT_PRESENT)
+    {
+      g_assert_null (sc.old_blocks);
+      return Seen::NOTHING;
+    }
+
+  const Image new_image = expected_image (sc.new_blocks, sc.new_ts);
+  if (read.image == new_image)
+    return Seen::NEW;
+  g_assert_nonnull (sc.old_blocks);
+  const Image old_image = expected_image (sc.old_blocks, sc.old_ts);
+  g_assert_cmpmem (read.image.data (), read.image.size (), old_image.data (), old_image.size ());
+  return Seen::OLD;
+}
+
+/* This program and the independent reader agree wherever the latter reads
+ * the state at all. */
+static void
+assert_same_reading (Seen seen, gboolean ours_new)
+{
+  if (seen == Seen::NEW)
+    g_assert_true (ours_new);
+  else if (seen == Seen::OLD || seen == Seen::NOTHING || seen == Seen::UNCOMMITTED_PLACEHOLDER)
+    g_assert_false (ours_new);
+  else
+    g_assert_true (ours_new);
+}
+
+/* Blocks the flush under test replaces: variables of older transactions. */
+static guint
+replaced_blocks (const FlushScenario &sc)
+{
+  guint n = 0;
+  if (sc.old_blocks == NULL)
+    return 0;
+  for (guint id : sc.ids)
+    {
+      g_autofree char *token = g_strdup_printf ("b%u/", id);
+      if (strstr (sc.old_blocks, token) != NULL)
+        n++;
+    }
+  return n;
 }
 
 /* Counts the system calls of the flush under test, run in this process. */
@@ -962,6 +1151,7 @@ test_crash_stop_sweep (Fixture *fx, gconstpointer)
       const Snapshot start = snapshot (fx);
       guint calls = count_flush_calls (fx, sc);
       guint n_old = 0, n_new = 0;
+      Windows windows;
 
       for (guint k = 1; k <= calls + 1; k++)
         {
@@ -970,7 +1160,10 @@ test_crash_stop_sweep (Fixture *fx, gconstpointer)
           g_assert_true (WIFEXITED (status));
           g_assert_cmpint (WEXITSTATUS (status), ==, k <= calls ? KIVPAYG_EFI_FAULT_STOP_STATUS : CHILD_FLUSHED);
 
-          if (read_old_or_new (fx, sc))
+          Seen seen = read_independently (fx, sc, &windows);
+          gboolean ours_new = read_old_or_new (fx, sc);
+          assert_same_reading (seen, ours_new);
+          if (ours_new)
             n_new++;
           else
             {
@@ -979,9 +1172,16 @@ test_crash_stop_sweep (Fixture *fx, gconstpointer)
               n_old++;
             }
         }
-      g_test_message ("%u system calls: %u stops leave the old store, %u the new", calls, n_old, n_new);
+      g_test_message ("%u system calls: %u stops leave the old store, %u the new; an independent reader "
+                      "meets an uncommitted placeholder after %u, two variables of a block after %u",
+                      calls, n_old, n_new, windows.uncommitted, windows.duplicate);
       g_assert_cmpuint (n_old, >, 0);
       g_assert_cmpuint (n_new, >, 0);
+      /* The placeholder is created once, in one write; each replaced
+       * variable goes in one deletion of five system calls, right after the
+       * commit. */
+      g_assert_cmpuint (windows.uncommitted, <=, sc.old_blocks == NULL ? 1 : 0);
+      g_assert_cmpuint (windows.duplicate, <=, 5 * replaced_blocks (sc));
     }
 }
 
@@ -1000,6 +1200,7 @@ test_crash_failure_sweep (Fixture *fx, gconstpointer errsv_data)
       const Snapshot start = snapshot (fx);
       guint calls = count_flush_calls (fx, sc);
       guint n_failed = 0;
+      Windows windows;
 
       for (guint k = 1; k <= calls; k++)
         {
@@ -1009,7 +1210,10 @@ test_crash_failure_sweep (Fixture *fx, gconstpointer errsv_data)
           g_assert_true (WEXITSTATUS (status) == CHILD_FLUSHED || WEXITSTATUS (status) == CHILD_FLUSH_FAILED);
           if (WEXITSTATUS (status) == CHILD_FLUSH_FAILED)
             n_failed++;
-          read_old_or_new (fx, sc);
+          Seen seen = read_independently (fx, sc, &windows);
+          /* A failed write of the placeholder takes it away again. */
+          g_assert_true (seen != Seen::UNCOMMITTED_PLACEHOLDER);
+          assert_same_reading (seen, read_old_or_new (fx, sc));
           g_assert_false (has_var (fx, "fault"));
 
           restore (fx, start);
@@ -1020,6 +1224,11 @@ test_crash_failure_sweep (Fixture *fx, gconstpointer errsv_data)
         }
       /* At least every open and write of a variable and every deletion. */
       g_assert_cmpuint (n_failed, >=, 2 * sc.writes + sc.unlinks);
+      /* Only a deletion after the commit that fails leaves two variables of
+       * a block, of the one block whose deletion failed. */
+      g_test_message ("%u system calls; the independent reader meets two variables of a block after %u",
+                      calls, windows.duplicate);
+      g_assert_cmpuint (windows.duplicate, <=, 5 * replaced_blocks (sc));
     }
 }
 
@@ -1054,7 +1263,7 @@ test_block_store_round_trip (Fixture *fx, gconstpointer)
 
   put_storage (fx);
   const std::array<payg_nv_block_t, 4> first = {
-    block_of (0, 1), block_of (1, 1), block_of (2, 1), block_of (3, 1),
+    block_of (0, 2), block_of (1, 2), block_of (2, 2), block_of (3, 2),
   };
   {
     g_autoptr(KpnNvmAngaza) store = store_on_efi (KPG_CLOCK (clock));
@@ -1067,7 +1276,7 @@ test_block_store_round_trip (Fixture *fx, gconstpointer)
     g_assert_true (kpn_nvm_flush (KPN_NVM (store), TRUE, &error));
     g_assert_no_error (error);
   }
-  assert_vars (fx, "efi_storage timestamp_1 ablock_0_1 ablock_1_1 ablock_2_1 ablock_3_1");
+  assert_vars (fx, "efi_storage timestamp_2 ablock_0_2 ablock_1_2 ablock_2_2 ablock_3_2");
 
   kpg_test_clock_advance (KPG_TEST_CLOCK (clock), 60);
   {
@@ -1080,18 +1289,51 @@ test_block_store_round_trip (Fixture *fx, gconstpointer)
     g_assert_cmpint (kpn_nvm_angaza_read (store, 4, &out), ==, 1);
 
     /* A present store flushes from the idle callback. */
-    const payg_nv_block_t changed = block_of (2, 2);
+    const payg_nv_block_t changed = block_of (2, 3);
     kpn_nvm_angaza_write (store, &changed, 1);
     while (g_main_context_iteration (NULL, FALSE))
       ;
   }
-  assert_vars (fx, "efi_storage timestamp_2 ablock_0_1 ablock_1_1 ablock_2_2 ablock_3_1");
+  assert_vars (fx, "efi_storage timestamp_3 ablock_0_2 ablock_1_2 ablock_2_3 ablock_3_2");
   {
     g_autoptr(KpnNvmAngaza) store = store_on_efi (KPG_CLOCK (clock));
     g_assert_cmpint (kpn_nvm_get_time (KPN_NVM (store)), ==, (NOW + 60) * G_USEC_PER_SEC);
     assert_store_block (store, 1, first[1]);
-    assert_store_block (store, 2, block_of (2, 2));
+    assert_store_block (store, 2, block_of (2, 3));
   }
+}
+
+/* A bad record from the engine stays out of the variables: the store keeps
+ * the block it had, the next flush writes only sound blocks, and the store
+ * reads back as the block store held it. */
+static void
+test_block_store_bad_block (Fixture *fx, gconstpointer)
+{
+  g_autoptr(KpgTestClock) clock = kpg_test_clock_new (1700000000, 10);
+  g_autoptr(GError) error = NULL;
+
+  put_storage (fx);
+  put_vars (fx, "m2:5000 b0/2 b1/2");
+  {
+    g_autoptr(KpnNvmAngaza) store = store_on_efi (KPG_CLOCK (clock));
+    const payg_nv_block_t bad = test_block_new_invalid (1, 0x77);
+    g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
+                           "kpn_nvm_angaza_write: assertion 'payg_nv_block_is_valid (block)' failed");
+    kpn_nvm_angaza_write (store, &bad, 1);
+    g_test_assert_expected_messages ();
+
+    /* A later sound write flushes. */
+    const payg_nv_block_t good = block_of (0, 3);
+    kpn_nvm_angaza_write (store, &good, 1);
+    g_assert_true (kpn_nvm_flush (KPN_NVM (store), TRUE, &error));
+    g_assert_no_error (error);
+    assert_store_block (store, 1, block_of (1, 2));
+  }
+  assert_vars (fx, "efi_storage timestamp_3 ablock_0_3 ablock_1_2");
+
+  g_autoptr(KpnNvmAngaza) store = store_on_efi (KPG_CLOCK (clock));
+  assert_store_block (store, 0, block_of (0, 3));
+  assert_store_block (store, 1, block_of (1, 2));
 }
 
 int
@@ -1117,6 +1359,7 @@ main (int argc, char **argv)
   g_test_add ("/efi-backend/crash/eio-sweep", Fixture, GINT_TO_POINTER (EIO),
               fixture_set_up, test_crash_failure_sweep, fixture_tear_down);
   ADD ("/efi-backend/block-store/round-trip", test_block_store_round_trip);
+  ADD ("/efi-backend/block-store/bad-block", test_block_store_bad_block);
 #undef ADD
 
   return g_test_run ();

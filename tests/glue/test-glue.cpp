@@ -35,6 +35,8 @@ struct Engine
   bool request_on_init = true;
   /* Number of coming passes that request processing again from inside. */
   guint rerequests = 0;
+  /* Every pass expects the warning of a clock that makes no timer source. */
+  bool expect_source_warning = false;
 };
 
 static Engine engine;
@@ -62,6 +64,9 @@ payg_all_process (uint32_t seconds_elapsed)
 {
   engine.processed.push_back (seconds_elapsed);
   engine.log += "process:" + std::to_string (seconds_elapsed) + ";";
+  if (engine.expect_source_warning)
+    g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
+                           "kpa_glue_process: kpg_clock_source_new_seconds() failed: Test clock refuses sources");
   if (engine.rerequests > 0)
     {
       engine.rerequests--;
@@ -414,6 +419,34 @@ test_timer_fallback (void)
   g_assert_false (timed_out);
   g_source_remove (guard_id);
   assert_processed ({ 0, 0 });
+}
+
+/* An engine asking to run again at once gets a fallback timeout of at least
+ * a second.  A 0-second timeout is due again at once for the first quarter
+ * of every second, and the loop then does nothing but run the engine:
+ * hundreds of thousands of passes a second. */
+static void
+test_timer_fallback_zero (void)
+{
+  Fixture f;
+  kpg_test_clock_set_fail_sources (f.clock, TRUE);
+  engine.next_interval = 0;
+  engine.expect_source_warning = true;
+
+  gint64 start = g_get_monotonic_time ();
+  f.attach ();
+  gboolean done = FALSE;
+  guint guard_id = g_timeout_add (1200, set_flag_cb, &done);
+  while (!done && engine.processed.size () < 1000)
+    g_main_context_iteration (NULL, TRUE);
+  if (!done)
+    g_source_remove (guard_id);
+  gint64 elapsed_secs = (g_get_monotonic_time () - start) / G_USEC_PER_SEC;
+  g_test_assert_expected_messages ();
+
+  /* One pass at attach, then at most one a second. */
+  g_assert_cmpuint (engine.processed.size (), <=, (guint) elapsed_secs + 3);
+  engine.expect_source_warning = false;
 }
 
 /* Attach and detach -------------------------------------------------------- */
@@ -993,6 +1026,7 @@ main (int argc, char **argv)
   g_test_add_func ("/glue/process/clock-backwards", test_clock_backwards);
   g_test_add_func ("/glue/timer/re-arms", test_timer_rearms);
   g_test_add_func ("/glue/timer/fallback-timeout", test_timer_fallback);
+  g_test_add_func ("/glue/timer/fallback-timeout-zero", test_timer_fallback_zero);
   g_test_add_func ("/glue/attach/twice", test_attach_twice);
   g_test_add_func ("/glue/attach/second-glue-busy", test_second_glue_busy);
   g_test_add_func ("/glue/detach/not-attached", test_detach_not_attached);

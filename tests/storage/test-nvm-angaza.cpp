@@ -316,12 +316,11 @@ test_bad_block_in_write (void)
           g_assert_cmpint (kpn_nvm_angaza_read (f.store, 10, &out), ==, 1);
           g_assert_cmpint (kpn_nvm_angaza_read (f.store, 6, &out), ==, 1);
 
-          /* No flush scheduled by that call.  A block backend was handed every
-           * block before any was checked. */
+          /* No flush scheduled by that call.  A block backend was handed
+           * exactly the block the store kept: the bad one never reaches the
+           * medium, so medium and memory hold the same blocks. */
           run_pending ();
-          g_autofree char *want = path == KPN_TEST_BACKEND_BLOCK_PATH
-                                      ? g_strdup_printf ("write_blocks:9,%u,10;", c.second.bytes[0])
-                                      : g_strdup ("");
+          const char *want = path == KPN_TEST_BACKEND_BLOCK_PATH ? "write_blocks:9;" : "";
           g_assert_cmpstr (kpn_test_backend_get_log (f.backend), ==, want);
           fixture_teardown (&f);
         }

@@ -1,5 +1,7 @@
 #include <array>
 #include <cerrno>
+#include <climits>
+#include <string>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -377,8 +379,30 @@ t_rename (const char *from, const char *to)
   return r;
 }
 
+static int
+t_fchown (int fd, uid_t owner, gid_t group)
+{
+  int step = step_now;
+  if (inject ())
+    return -1;
+  int r = fchown (fd, owner, group);
+  maybe_stop (step);
+  return r;
+}
+
+static int
+t_fchmod (int fd, mode_t mode)
+{
+  int step = step_now;
+  if (inject ())
+    return -1;
+  int r = fchmod (fd, mode);
+  maybe_stop (step);
+  return r;
+}
+
 static const KpnNvmBackendFileSyscalls test_syscalls = {
-  t_open, t_write, t_fsync, t_close, t_rename, unlink,
+  t_open, t_write, t_fsync, t_close, t_rename, unlink, t_fchown, t_fchmod,
 };
 
 /* The steps of one flush of a 272-byte image, in order. */
@@ -484,6 +508,175 @@ test_flush_stopped_at_each_step (void)
     }
 }
 
+/* Replacing a store keeps the file's mode and, as root, its owner. */
+static int
+failing_fchmod (int, mode_t)
+{
+  errno = EIO;
+  return -1;
+}
+
+static void
+test_keeps_mode_and_owner (void)
+{
+  TestDir dir;
+  g_autofree char *path = dir.child ("angaza");
+  auto old_image = make_image (1);
+  auto new_image = make_image (2);
+  g_assert_true (g_file_set_contents (path, reinterpret_cast<const char *> (old_image.data ()), old_image.size (),
+                                      NULL));
+  g_assert_cmpint (g_chmod (path, 0640), ==, 0);
+  const bool root = geteuid () == 0;
+  if (root)
+    g_assert_cmpint (chown (path, 1234, 5678), ==, 0);
+
+  g_autoptr(GError) error = NULL;
+  g_autoptr(KpnNvmBackend) backend = backend_for_path (path, &error);
+  g_assert_no_error (error);
+  g_assert_true (kpn_nvm_backend_do_flush (backend, new_image.data (), new_image.size (), NULL, &error));
+  g_assert_no_error (error);
+  assert_file_content (path, new_image);
+  GStatBuf st;
+  g_assert_cmpint (g_stat (path, &st), ==, 0);
+  g_assert_cmpint (st.st_mode & 07777, ==, 0640);
+  if (root)
+    {
+      g_assert_cmpint (st.st_uid, ==, 1234);
+      g_assert_cmpint (st.st_gid, ==, 5678);
+    }
+  else
+    g_test_message ("not root: the owner is not changed");
+
+  /* When the mode cannot be kept, nothing is replaced. */
+  KpnNvmBackendFileSyscalls failing = test_syscalls;
+  failing.fchmod = failing_fchmod;
+  step_now = 0;
+  step_target = -1;
+  step_stop = FALSE;
+  kpn_nvm_backend_file_set_syscalls (&failing);
+  gboolean ok = kpn_nvm_backend_do_flush (backend, old_image.data (), old_image.size (), NULL, &error);
+  kpn_nvm_backend_file_set_syscalls (NULL);
+  g_assert_false (ok);
+  g_assert_error (error, G_IO_ERROR, G_IO_ERROR_FAILED);
+  g_assert_true (g_str_has_prefix (error->message, "Failed to keep the mode of the store in "));
+  assert_file_content (path, new_image);
+  g_autofree char *names = list_dir (dir.path);
+  g_assert_cmpstr (names, ==, "angaza");
+}
+
+/* A symbolic link at the store path is written through: the file it leads
+ * to is replaced where it is, and the link stays.  A link leading nowhere, to
+ * a directory or to a device, and a directory at the store path, fail the
+ * flush and change nothing. */
+static void
+test_symbolic_link (void)
+{
+  TestDir dir;
+  g_autofree char *elsewhere = dir.child ("elsewhere");
+  g_assert_cmpint (g_mkdir (elsewhere, 0700), ==, 0);
+  g_autofree char *target = g_build_filename (elsewhere, "state", NULL);
+  g_autofree char *store_dir = dir.child ("store");
+  g_assert_cmpint (g_mkdir (store_dir, 0700), ==, 0);
+  g_autofree char *path = g_build_filename (store_dir, "angaza", NULL);
+
+  auto old_image = make_image (3);
+  auto new_image = make_image (4);
+  g_assert_true (g_file_set_contents (target, reinterpret_cast<const char *> (old_image.data ()), old_image.size (),
+                                      NULL));
+  g_assert_cmpint (g_chmod (target, 0644), ==, 0);
+  g_assert_cmpint (symlink (target, path), ==, 0);
+
+  g_autoptr(GError) error = NULL;
+  g_autoptr(KpnNvmBackend) backend = backend_for_path (path, &error);
+  g_assert_no_error (error);
+  g_assert_true (kpn_nvm_backend_do_flush (backend, new_image.data (), new_image.size (), NULL, &error));
+  g_assert_no_error (error);
+
+  GStatBuf st;
+  g_assert_cmpint (g_lstat (path, &st), ==, 0);
+  g_assert_true (S_ISLNK (st.st_mode));
+  assert_file_content (target, new_image);
+  g_assert_cmpint (g_stat (target, &st), ==, 0);
+  g_assert_cmpint (st.st_mode & 07777, ==, 0644);
+  g_autofree char *in_store = list_dir (store_dir);
+  g_assert_cmpstr (in_store, ==, "angaza");
+  g_autofree char *in_elsewhere = list_dir (elsewhere);
+  g_assert_cmpstr (in_elsewhere, ==, "state");
+
+  const struct
+  {
+    const char *what;
+    const char *link_to;   /* NULL: a directory at the store path */
+    int code;
+    const char *message;   /* %s: the store path or the link's target */
+  } cases[] = {
+    { "dangling link", "missing", G_IO_ERROR_NOT_FOUND,
+      "Failed to follow the symbolic link %s: No such file or directory" },
+    { "link to a directory", ".", G_IO_ERROR_NOT_REGULAR_FILE, "%s is not a regular file" },
+    { "link to a device", "/dev/null", G_IO_ERROR_NOT_REGULAR_FILE, "%s is not a regular file" },
+    { "directory", NULL, G_IO_ERROR_NOT_REGULAR_FILE, "%s is not a regular file" },
+  };
+  for (const auto &c : cases)
+    {
+      g_test_message ("%s", c.what);
+      g_assert_cmpint (g_remove (path), ==, 0);
+      g_autofree char *resolved = NULL;
+      if (c.link_to != NULL)
+        {
+          g_assert_cmpint (symlink (c.link_to, path), ==, 0);
+          resolved = c.link_to[0] == '/' ? g_strdup (c.link_to)
+                     : g_strcmp0 (c.link_to, ".") == 0 ? realpath (store_dir, NULL)
+                                                     : g_strdup (path);
+        }
+      else
+        {
+          g_assert_cmpint (g_mkdir (path, 0700), ==, 0);
+          resolved = g_strdup (path);
+        }
+
+      g_clear_error (&error);
+      g_assert_false (kpn_nvm_backend_do_flush (backend, new_image.data (), new_image.size (), NULL, &error));
+      g_assert_error (error, G_IO_ERROR, c.code);
+      g_autofree char *want = g_strdup_printf (c.message, resolved);
+      g_assert_cmpstr (error->message, ==, want);
+
+      g_autofree char *names = list_dir (store_dir);
+      g_assert_cmpstr (names, ==, "angaza");
+      if (c.link_to != NULL)
+        {
+          g_assert_cmpint (g_lstat (path, &st), ==, 0);
+          g_assert_true (S_ISLNK (st.st_mode));
+        }
+    }
+  g_assert_cmpint (g_stat ("/dev/null", &st), ==, 0);
+  g_assert_true (S_ISCHR (st.st_mode));
+}
+
+/* Store names up to the longest a directory entry can have. */
+static void
+test_long_names (void)
+{
+  for (gsize length = 247; length <= NAME_MAX; length++)
+    {
+      TestDir dir;
+      std::string name (length, 'a');
+      g_autofree char *path = dir.child (name.c_str ());
+      g_autoptr(GError) error = NULL;
+      g_autoptr(KpnNvmBackend) backend = backend_for_path (path, &error);
+      g_assert_no_error (error);
+
+      for (guint8 fill : { 5, 6 })
+        {
+          auto image = make_image (fill);
+          g_assert_true (kpn_nvm_backend_do_flush (backend, image.data (), image.size (), NULL, &error));
+          g_assert_no_error (error);
+          assert_file_content (path, image);
+        }
+      g_autofree char *names = list_dir (dir.path);
+      g_assert_cmpstr (names, ==, name.c_str ());
+    }
+}
+
 static void
 test_guards (void)
 {
@@ -525,6 +718,9 @@ main (int argc, char **argv)
   g_test_add_func ("/nvm/file/flush-failure-at-each-step", test_flush_failure_at_each_step);
   g_test_add_func ("/nvm/file/flush-short-writes", test_flush_short_writes);
   g_test_add_func ("/nvm/file/flush-stopped-at-each-step", test_flush_stopped_at_each_step);
+  g_test_add_func ("/nvm/file/keeps-mode-and-owner", test_keeps_mode_and_owner);
+  g_test_add_func ("/nvm/file/symbolic-link", test_symbolic_link);
+  g_test_add_func ("/nvm/file/long-names", test_long_names);
   g_test_add_func ("/nvm/file/guards", test_guards);
   return g_test_run ();
 }

@@ -11,7 +11,13 @@
  * marker a deletion refused as busy or not permitted leaves in UEFI
  * variables, which must read as "while pruning: Data store fault".  A second
  * run on the same medium then provisions a device left with nothing, and
- * finds one left provisioned already provisioned. */
+ * finds one left provisioned already provisioned.
+ *
+ * The UEFI variables are read first by an independent reader following
+ * their reading rules alone (tests/efi-backend/independent-reader.h), as the
+ * laptop's own software reads them: it must see what this program sees.  The
+ * one state it cannot read is the first flush stopped between creating its
+ * placeholder marker and writing it, which a restart drops. */
 #include <config.h>
 
 #include <array>
@@ -20,6 +26,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -30,6 +37,7 @@
 #include "cmdline.h"
 #include "efi-private.h"
 #include "efi.h"
+#include "independent-reader.h"
 #include "nvm-angaza.h"
 #include "nvm-auto-resolve-private.h"
 #include "nvm-backend-efi.h"
@@ -156,8 +164,20 @@ f_unlink (const char *path)
   return file_fault () ? -1 : unlink (path);
 }
 
+static int
+f_fchown (int fd, uid_t owner, gid_t group)
+{
+  return file_fault () ? -1 : fchown (fd, owner, group);
+}
+
+static int
+f_fchmod (int fd, mode_t mode)
+{
+  return file_fault () ? -1 : fchmod (fd, mode);
+}
+
 static const KpnNvmBackendFileSyscalls counting_file_syscalls = {
-  f_open, f_write, f_fsync, f_close, f_rename, f_unlink,
+  f_open, f_write, f_fsync, f_close, f_rename, f_unlink, f_fchown, f_fchmod,
 };
 
 /* The UEFI variable library's calls, counted, noting the first that touches
@@ -359,6 +379,55 @@ read_store (const Bench &b, Store store, const char *point)
   return Outcome::PROVISIONED;
 }
 
+/* How the independent reader sees the UEFI variables (on a copy: this
+ * program's read comes next).  *@uncommitted is set for the one state it
+ * cannot read. */
+static Outcome
+read_independently (const Bench &b, const char *point, bool *uncommitted)
+{
+  *uncommitted = false;
+  /* No marker that a writer following the same rules would never delete. */
+  if (g_file_test ((b.efivars + "/KIVPAYG_timestamp_0-" KIVPAYG_EFI_VENDOR_GUID).c_str (), G_FILE_TEST_EXISTS))
+    g_error ("%s: a marker 0 is left", point);
+
+  kpt::IndependentRead read = kpt::independent_read_copy (b.efivars, false);
+  if (read.kind == kpt::IndependentRead::FAILED && read.empty_variable)
+    {
+      /* The placeholder, created and not written: nothing after a restart. */
+      std::string placeholder = b.efivars + "/KIVPAYG_timestamp_1-" KIVPAYG_EFI_VENDOR_GUID;
+      GStatBuf st;
+      if (g_stat (placeholder.c_str (), &st) != 0 || st.st_size != 0)
+        g_error ("%s: the independent reader fails: %s", point, read.message.c_str ());
+      *uncommitted = true;
+      read = kpt::independent_read_copy (b.efivars, true);
+    }
+
+  switch (read.kind)
+    {
+    case kpt::IndependentRead::NOT_PRESENT:
+      return Outcome::NOTHING;
+    case kpt::IndependentRead::FAILED:
+      if (read.message == "while pruning: Data store fault")
+        return Outcome::FAULT_MARKER;
+      g_error ("%s: the independent reader fails: %s", point, read.message.c_str ());
+    case kpt::IndependentRead::STORE:
+      break;
+    }
+
+  const guint8 *image = read.image.data ();
+  guint32 mask = (guint32) image[4] << 24 | (guint32) image[5] << 16 | (guint32) image[6] << 8 | image[7];
+  if (mask != 0xf)
+    g_error ("%s: the independent reader sees a torn block set 0x%08x", point, mask);
+  const guint8 *b0 = image + 16;
+  const guint8 *secret = kpa_demonstration_secret.data ();
+  g_assert_cmpuint ((guint32) b0[3] << 24 | (guint32) b0[4] << 16 | (guint32) b0[5] << 8 | b0[6], ==,
+                    KPA_DEMONSTRATION_PAYG_ID);
+  g_assert_cmpmem (image + 16 + 8 + 1, 6, secret, 6);
+  g_assert_cmpmem (image + 16 + 16 + 1, 6, secret + 6, 6);
+  g_assert_cmpmem (image + 16 + 24 + 1, 4, secret + 12, 4);
+  return Outcome::PROVISIONED;
+}
+
 static void
 check_point (const Bench &b, Store store, guint nth, int errsv, int status, guint *tally)
 {
@@ -380,7 +449,20 @@ check_point (const Bench &b, Store store, guint nth, int errsv, int status, guin
       g_error ("%s: the run ended with status %d", point, status);
     }
 
+  bool uncommitted = false;
+  Outcome independent = store == Store::EFI ? read_independently (b, point, &uncommitted) : Outcome::NOTHING;
+
   Outcome first = read_store (b, store, point);
+  if (store == Store::EFI && independent != first)
+    g_error ("%s: this program reads %s, the independent reader %s", point, outcome_name (first),
+             outcome_name (independent));
+  if (uncommitted)
+    {
+      /* Only a stop leaves the placeholder unwritten: a failed write takes
+       * it away again. */
+      g_assert_cmpint (status, ==, STOPPED);
+      tally[3]++;
+    }
   /* A later read sees the same: what a read tidies up stays tidied. */
   Outcome again = read_store (b, store, point);
   g_assert_true (first == again);
@@ -458,7 +540,8 @@ sweep (Store store)
   g_assert_true (read_store (b, store, "no fault") == Outcome::PROVISIONED);
   g_test_message ("%u calls in the run, the flushes from call %u", total, first);
 
-  guint tally[3] = {};
+  /* nothing, provisioned, fault marker; unwritten placeholder */
+  guint tally[4] = {};
   for (guint nth = first; nth <= total; nth++)
     for (int errsv : fault_errnos)
       {
@@ -466,6 +549,12 @@ sweep (Store store)
         int status = fork_run (b, store, false, nth, errsv);
         check_point (b, store, nth, errsv, status, tally);
       }
+
+  if (store == Store::EFI)
+    {
+      g_test_message ("the independent reader cannot read %u of these states (unwritten placeholder)", tally[3]);
+      g_assert_cmpuint (tally[3], <=, 1);
+    }
 
   /* Both sides of the commit were reached. */
   g_assert_cmpuint (tally[(int) Outcome::NOTHING], >, 0);
