@@ -41,11 +41,12 @@ struct _KpaProvision
   KpgClock *clock;
   KpnNvmAngaza *nvm;
   KpaGlue *glue;
-  GTask *task;               /* the run's outcome; its completion stops the loop */
+  GMainLoop *loop;           /* stopped once the run has its outcome */
+  GError *error;             /* the outcome: NULL for success */
   guint32 payg_id;
   const guint8 *secret;      /* KPA_SECRET_SIZE bytes owned by the caller of run() */
   gboolean closing;          /* the end of the run has been started */
-  gboolean returned;         /* the task has its outcome */
+  gboolean returned;         /* the run has its outcome */
 };
 
 G_DEFINE_FINAL_TYPE (KpaProvision, kpa_provision, G_TYPE_OBJECT)
@@ -93,7 +94,7 @@ kpa_provision_dispose (GObject *object)
   g_clear_object (&self->clock);
   g_clear_object (&self->nvm);
   g_clear_object (&self->glue);
-  g_clear_object (&self->task);
+  g_clear_error (&self->error);
 
   G_OBJECT_CLASS (kpa_provision_parent_class)->dispose (object);
 }
@@ -127,16 +128,28 @@ kpa_run_inputs_from_cmdline (KpaRunInputs *inputs, const KpaCmdline *cmdline)
   inputs->skip_sanity_check = cmdline->skip_sanity_check;
 }
 
-/* The task's outcome is given once: handlers that could end the run again
+static gboolean
+quit_loop_cb (gpointer loop)
+{
+  g_main_loop_quit (static_cast<GMainLoop *> (loop));
+  return G_SOURCE_REMOVE;
+}
+
+/* The run's outcome is given once: handlers that could end the run again
  * (a state change after the close was asked for, a line that drops while a
- * set-up failure is being delivered) find it taken. */
+ * set-up failure is being delivered) find it taken.  It stops the loop from
+ * an idle callback, as a GTask would: given before the loop runs, it is
+ * delivered when the loop starts.  A GTask is not used because the first one
+ * starts GLib's worker thread, which a run without a serial link never
+ * needs. */
 static void
 return_task_boolean (KpaProvision *self)
 {
   if (self->returned)
     return;
   self->returned = TRUE;
-  g_task_return_boolean (self->task, TRUE);
+  g_idle_add_full (G_PRIORITY_DEFAULT, quit_loop_cb, g_main_loop_ref (self->loop),
+                   reinterpret_cast<GDestroyNotify> (g_main_loop_unref));
 }
 
 static void
@@ -148,17 +161,11 @@ return_task_error (KpaProvision *self, GError *error)
       g_error_free (error);
       return;
     }
-  self->returned = TRUE;
   /* A failed run never hands the engine a provisioning message. */
   if (self->provision_source != nullptr)
     g_source_destroy (self->provision_source);
-  g_task_return_error (self->task, error);
-}
-
-static void
-run_task_done_cb (GObject *source G_GNUC_UNUSED, GAsyncResult *result G_GNUC_UNUSED, gpointer user_data)
-{
-  g_main_loop_quit (static_cast<GMainLoop *> (user_data));
+  self->error = error;
+  return_task_boolean (self);
 }
 
 static void
@@ -357,7 +364,7 @@ keep_store_readable (KpaProvision *self, GError **error)
 
 namespace
 {
-/* Releasing a run object: its task refers back to it. */
+/* Releasing a run object: disposed first, whoever else still holds it. */
 struct ProvisionRelease
 {
   void
@@ -393,7 +400,7 @@ run (const KpaRunInputs *inputs, GError **error)
     self->uart = KPA_UART (g_object_ref (uart));
   self->payg_id = inputs->payg_id;
   self->secret = inputs->secret;
-  self->task = g_task_new (self, nullptr, run_task_done_cb, loop);
+  self->loop = loop;
 
   g_autoptr(KpnNvmBackend) backend = nullptr;
   g_autoptr(GError) local_error = nullptr;
@@ -451,8 +458,11 @@ run (const KpaRunInputs *inputs, GError **error)
   if (self->uart != nullptr)
     g_signal_handlers_disconnect_by_data (self->uart, self);
 
-  if (!g_task_propagate_boolean (self->task, error))
-    return FALSE;
+  if (self->error != nullptr)
+    {
+      g_propagate_error (error, static_cast<GError *> (g_steal_pointer (&self->error)));
+      return FALSE;
+    }
 
   if (!kpn_nvm_flush (KPN_NVM (self->nvm), TRUE, error))
     return FALSE;
