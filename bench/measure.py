@@ -1,9 +1,14 @@
 #!/usr/bin/env python3
 """Measurements of the real program for bench/run.sh.
 
-  measure.py startup PROGRAM MINIMAL RUNS
-      median wall time of a demonstration run into a fresh store file and of
-      the minimal program, interleaved; prints "startup TOOL_MS MINIMAL_MS".
+  measure.py startup PROGRAM FLOOR RUNS
+      pairs of a demonstration run into a fresh store file and of the floor
+      program storing into the same place, in alternating order; prints
+      "startup RATIO TOOL_MS FLOOR_MS": the median of the pairs' wall-time
+      ratios, and the median wall times.
+  measure.py rss PROGRAM FLOOR RUNS
+      the same pairs under /usr/bin/time; prints "rss RATIO TOOL_KIB
+      FLOOR_KIB": the median of the pairs' peak-RSS ratios, and the medians.
   measure.py station PROGRAM RUNS
       station provisioning on a pty with a scripted station; prints
       "station WALL_MS MESSAGES_SENT" (medians) per run and overall.
@@ -76,28 +81,58 @@ def capture_provisioning_message(program):
     return message
 
 
-def startup(program, minimal, runs):
-    tool_ms, minimal_ms = [], []
+def demo_argv(program, store):
+    return [program, "--simulate", PHRASE, "--skip-sanity-check", "--legacy", "--nvm-path", store]
+
+
+def run_stored(argv, store, e):
+    """Runs @argv, which must leave a 272-byte store at @store; returns its
+    wall time in milliseconds."""
+    if os.path.exists(store):
+        os.unlink(store)
+    t0 = time.perf_counter()
+    rc = subprocess.run(argv, env=e, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
+    t1 = time.perf_counter()
+    if rc != 0 or os.path.getsize(store) != 272:
+        raise RuntimeError("%s failed (status %d)" % (argv[0], rc))
+    return (t1 - t0) * 1000
+
+
+def pairs(program, floor, runs, measure):
+    """@runs pairs of (demonstration run, floor) measured by @measure, the
+    one that goes first alternating; returns the median of the pairs' ratios
+    and the median of each side."""
+    ratios, tool, base = [], [], []
+    e = env()
     with tempfile.TemporaryDirectory(prefix="bench-startup-") as tmp:
         store = os.path.join(tmp, "store")
-        tool_argv = [program, "--simulate", PHRASE, "--skip-sanity-check", "--legacy", "--nvm-path", store]
-        e = env()
-        for _ in range(runs):
-            if os.path.exists(store):
-                os.unlink(store)
-            t0 = time.perf_counter()
-            rc = subprocess.run(tool_argv, env=e, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
-            t1 = time.perf_counter()
-            if rc != 0 or os.path.getsize(store) != 272:
-                raise RuntimeError("demonstration run failed (status %d)" % rc)
-            tool_ms.append((t1 - t0) * 1000)
-            t0 = time.perf_counter()
-            rc = subprocess.run([minimal], env=e).returncode
-            t1 = time.perf_counter()
-            if rc != 0:
-                raise RuntimeError("minimal program failed")
-            minimal_ms.append((t1 - t0) * 1000)
-    print("startup %.3f %.3f" % (statistics.median(tool_ms), statistics.median(minimal_ms)))
+        for i in range(runs):
+            if i % 2 == 0:
+                a = measure(demo_argv(program, store), store, e)
+                b = measure([floor, store], store, e)
+            else:
+                b = measure([floor, store], store, e)
+                a = measure(demo_argv(program, store), store, e)
+            ratios.append(a / b)
+            tool.append(a)
+            base.append(b)
+    return statistics.median(ratios), statistics.median(tool), statistics.median(base)
+
+
+def startup(program, floor, runs):
+    print("startup %.3f %.3f %.3f" % pairs(program, floor, runs, run_stored))
+
+
+def run_rss(argv, store, e):
+    """Peak resident memory of @argv in KiB, through GNU time: a child of
+    this (much larger) interpreter would count the interpreter's pages."""
+    with tempfile.NamedTemporaryFile(mode="r") as out:
+        run_stored(["/usr/bin/time", "-f", "%M", "-o", out.name] + argv, store, e)
+        return int(out.read().split()[-1])
+
+
+def rss(program, floor, runs):
+    print("rss %.3f %d %d" % pairs(program, floor, runs, run_rss))
 
 
 def station_run(program, message, tmp, extra_wrapper=None, silent_seconds=None):
@@ -203,6 +238,8 @@ def main():
     cmd = sys.argv[1]
     if cmd == "startup":
         startup(sys.argv[2], sys.argv[3], int(sys.argv[4]))
+    elif cmd == "rss":
+        rss(sys.argv[2], sys.argv[3], int(sys.argv[4]))
     elif cmd == "station":
         station(sys.argv[2], int(sys.argv[3]))
     elif cmd == "idle":

@@ -8,7 +8,7 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-bench"
-runs=${BENCH_RUNS:-21}
+runs=${BENCH_RUNS:-41}
 
 if [ ! -d "$build" ]; then
   meson setup "$build" "$root" --buildtype=release -Dbenchmarks=true >/dev/null
@@ -29,49 +29,48 @@ have() { command -v "$1" >/dev/null 2>&1; }
 
 line "figure" "value" "unit" "target" "verdict"
 
-# 1. Demonstration run into a fresh store file, against a program that only
-#    loads the same libraries.  The store is written durably (fsync of the
-#    file and its directory), so the file system matters: the temporary
-#    directory ($TMPDIR or /tmp) is measured, and tmpfs as well when present.
+# 1. Demonstration run into a fresh store file, against the floor: a program
+#    that does only the run's mandated work (loads the same libraries, one
+#    SipHash tag through EVP_MAC, the 272-byte store written to a temporary
+#    name, synced, renamed, directory synced).  Each figure is the median of
+#    the ratios of pairs run back to back.  The store is written durably, so
+#    the file system matters: the temporary directory ($TMPDIR or /tmp) is
+#    measured, and tmpfs as well when present.
+floor="$build/bench/bench-floor"
+ratio_line() {
+  local label=$1 ratio=$2 detail=$3
+  line "$label" "$ratio" "x" "<= 1.25" "$(verdict "$ratio" "<=" 1.25) ($detail)"
+}
 startup_ratio() {
-  local label=$1
-  read -r _ tool minimal < <($measure startup "$prog" "$build/bench/bench-minimal" "$runs")
-  local ratio
-  ratio=$(awk -v a="$tool" -v b="$minimal" 'BEGIN { printf "%.2f", a / b }')
-  line "demo run / start-up ($label)" "$ratio" "x" "<= 1.5" "$(verdict "$ratio" "<=" 1.5) ($tool ms / $minimal ms)"
+  local label=$1 ratio tool base
+  read -r _ ratio tool base < <($measure startup "$prog" "$floor" "$runs")
+  ratio_line "demo run / floor, wall ($label)" "$(printf '%.3f' "$ratio")" "$tool ms / $base ms"
 }
 startup_ratio "${TMPDIR:-/tmp}"
 if [ -d /dev/shm ] && [ "${TMPDIR:-/tmp}" != /dev/shm ]; then
   TMPDIR=/dev/shm startup_ratio "tmpfs"
 fi
 
-# 2. Instructions and peak resident memory of the same run.
+# 2. Peak resident memory (GNU time) and instructions (callgrind) of the same
+#    pair.
 demo_args() { echo --simulate irrevocablyprovisions --skip-sanity-check --legacy --nvm-path "$1"; }
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-if have valgrind; then
-  valgrind --tool=callgrind --callgrind-out-file="$tmp/cg" "$prog" $(demo_args "$tmp/store-cg") \
-    >/dev/null 2>"$tmp/cg.log"
-  instr=$(sed -n 's/.*Collected : //p' "$tmp/cg.log")
-  line "demo run instructions" "$instr" "instr" "track" "-"
-  cg_min=$(valgrind --tool=callgrind --callgrind-out-file="$tmp/cg.min" "$build/bench/bench-minimal" 2>&1 \
-    | sed -n 's/.*Collected : //p')
-  line "minimal program instructions" "$cg_min" "instr" "track" "-"
-else
-  skip "demo run instructions" "track" "valgrind not installed"
-fi
 if [ -x /usr/bin/time ]; then
-  rss=()
-  for i in 1 2 3 4 5; do
-    rm -f "$tmp/store-rss"
-    /usr/bin/time -v "$prog" $(demo_args "$tmp/store-rss") >/dev/null 2>"$tmp/time.log"
-    rss+=("$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$tmp/time.log")")
-  done
-  kib=$(printf '%s\n' "${rss[@]}" | sort -n | sed -n 3p)
-  mib=$(awk -v k="$kib" 'BEGIN { printf "%.2f", k / 1024 }')
-  line "demo run peak RSS" "$mib" "MiB" "<= 8" "$(verdict "$mib" "<=" 8)"
+  read -r _ ratio tool base < <($measure rss "$prog" "$floor" "${BENCH_RSS_RUNS:-21}")
+  ratio_line "demo run / floor, peak RSS" "$(printf '%.3f' "$ratio")" \
+    "$(awk -v a="$tool" -v b="$base" 'BEGIN { printf "%.2f MiB / %.2f MiB", a / 1024, b / 1024 }')"
 else
-  skip "demo run peak RSS" "<= 8 MiB" "/usr/bin/time not installed"
+  skip "demo run / floor, peak RSS" "<= 1.25" "/usr/bin/time not installed"
+fi
+if have valgrind; then
+  instructions() { LC_ALL=C.UTF-8 valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null | sed -n 's/.*Collected : //p'; }
+  instr=$(instructions "$prog" $(demo_args "$tmp/store-cg"))
+  instr_floor=$(instructions "$floor" "$tmp/store-cg-floor")
+  line "demo run / floor, instructions" "$(awk -v a="$instr" -v b="$instr_floor" 'BEGIN { printf "%.3f", a / b }')" \
+    "x" "track" "($instr / $instr_floor)"
+else
+  skip "demo run / floor, instructions" "track" "valgrind not installed"
 fi
 
 # 3. Station provisioning on a pty, less the protocol's own waits: 2000 ms of

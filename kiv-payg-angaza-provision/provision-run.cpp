@@ -365,13 +365,29 @@ clear_platform_variables (void)
   kivpayg_efi_list_rewind ();
 }
 
+/* The GFile g_file_new_for_commandline_arg() gives for @arg.  A path, made
+ * absolute the same way, is taken from the local GVfs, to which every GVfs
+ * hands local paths: only a URI needs the default GVfs, whose first use
+ * scans and loads the GIO modules. */
+static GFile *
+file_for_commandline_arg (const char *arg)
+{
+  if (g_path_is_absolute (arg))
+    return g_vfs_get_file_for_path (g_vfs_get_local (), arg);
+  if (g_uri_peek_scheme (arg) != nullptr)
+    return g_file_new_for_commandline_arg (arg);
+  g_autofree char *cwd = g_get_current_dir ();
+  g_autofree char *path = g_build_filename (cwd, arg, nullptr);
+  return g_vfs_get_file_for_path (g_vfs_get_local (), path);
+}
+
 static gboolean
 set_up_storage (KpaProvision *self, const KpaRunInputs *inputs, KpnNvmBackend **backend, GError **error)
 {
   if (inputs->nvm_path == nullptr)
     return kpa_storage_setup_auto (self->clock, inputs->legacy, &self->nvm, backend, error);
 
-  g_autoptr(GFile) file = g_file_new_for_commandline_arg (inputs->nvm_path);
+  g_autoptr(GFile) file = file_for_commandline_arg (inputs->nvm_path);
   *backend = kpn_nvm_backend_file_new (file, nullptr, error);
   if (*backend == nullptr)
     return FALSE;

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <glib/gstdio.h>
+
 #include "error.h"
 #include "guard.h"
 #include "nvm-backend-file-private.h"
@@ -355,6 +357,44 @@ kpn_nvm_backend_file_backend_iface_init (KpnNvmBackendInterface *iface)
 
 /* Initialisation ---------------------------------------------------------- */
 
+/* "standard::type" and "access::can-write" of @dir, links followed, as
+ * g_file_query_info() reports them.  A local directory is examined here the
+ * way GIO examines local files: GIO would first ask for the default GVfs,
+ * whose first use scans and loads the GIO modules. */
+static gboolean
+query_directory (GFile *dir, GFileType *type, gboolean *can_write, GError **error)
+{
+  const char *path = g_file_peek_path (dir);
+  if (path == nullptr)
+    {
+      g_autoptr(GFileInfo) info = g_file_query_info (dir,
+                                                     G_FILE_ATTRIBUTE_STANDARD_TYPE ","
+                                                     G_FILE_ATTRIBUTE_ACCESS_CAN_WRITE,
+                                                     G_FILE_QUERY_INFO_NONE, nullptr, error);
+      if (info == nullptr)
+        return FALSE;
+      *type = g_file_info_get_file_type (info);
+      *can_write = g_file_info_get_attribute_boolean (info, G_FILE_ATTRIBUTE_ACCESS_CAN_WRITE);
+      return TRUE;
+    }
+
+  GStatBuf st, target;
+  if (g_lstat (path, &st) != 0)
+    {
+      g_autofree char *display = g_filename_display_name (path);
+      return kpg_error_set_errno (error, "Error when getting information for file “%s”", display);
+    }
+  /* A dangling link is reported as the link. */
+  if (S_ISLNK (st.st_mode) && g_stat (path, &target) == 0)
+    st = target;
+  *type = S_ISDIR (st.st_mode)   ? G_FILE_TYPE_DIRECTORY
+          : S_ISREG (st.st_mode) ? G_FILE_TYPE_REGULAR
+          : S_ISLNK (st.st_mode) ? G_FILE_TYPE_SYMBOLIC_LINK
+                                 : G_FILE_TYPE_SPECIAL;
+  *can_write = g_access (path, W_OK) == 0;
+  return TRUE;
+}
+
 static gboolean
 kpn_nvm_backend_file_initable_init (GInitable *initable, GCancellable *, GError **error)
 {
@@ -371,14 +411,11 @@ kpn_nvm_backend_file_initable_init (GInitable *initable, GCancellable *, GError 
       return FALSE;
     }
 
-  g_autoptr(GFileInfo) info = g_file_query_info (parent,
-                                                 G_FILE_ATTRIBUTE_STANDARD_TYPE ","
-                                                 G_FILE_ATTRIBUTE_ACCESS_CAN_WRITE,
-                                                 G_FILE_QUERY_INFO_NONE, nullptr, error);
-  if (info == nullptr)
+  GFileType type;
+  gboolean can_write;
+  if (!query_directory (parent, &type, &can_write, error))
     return FALSE;
 
-  GFileType type = g_file_info_get_file_type (info);
   if (type != G_FILE_TYPE_DIRECTORY)
     {
       g_set_error (error, G_IO_ERROR, G_IO_ERROR_NOT_DIRECTORY,
@@ -386,7 +423,7 @@ kpn_nvm_backend_file_initable_init (GInitable *initable, GCancellable *, GError 
       return FALSE;
     }
 
-  if (!g_file_info_get_attribute_boolean (info, G_FILE_ATTRIBUTE_ACCESS_CAN_WRITE))
+  if (!can_write)
     {
       g_set_error (error, G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED,
                    "'%s' is not writable", peek_display_path (parent));

@@ -231,6 +231,42 @@ test_identity_modes (Fixture *fx, gconstpointer)
     }
 }
 
+/* A store path is taken as a command-line argument names a file: relative
+ * to the working directory, or a file URI. */
+static void
+test_store_path_forms (Fixture *fx, gconstpointer)
+{
+  g_autofree char *cwd = g_get_current_dir ();
+  g_autofree char *sub = g_build_filename (fx->dir, "sub", NULL);
+  g_assert_cmpint (g_mkdir (sub, 0700), ==, 0);
+  g_assert_cmpint (g_chdir (fx->dir), ==, 0);
+
+  g_autofree char *uri_store = g_build_filename (fx->dir, "uri", NULL);
+  g_autofree char *uri = g_filename_to_uri (uri_store, NULL, NULL);
+  const struct
+  {
+    const char *argument;
+    const char *stored; /* relative to the test directory */
+  } cases[] = {
+    { "relative", "relative" },
+    { "./sub/../sub/dotted", "sub/dotted" },
+    { uri, "uri" },
+  };
+
+  for (const auto &c : cases)
+    {
+      g_autoptr(GError) error = NULL;
+      KpaRunInputs inputs = identity_inputs (c.argument, 7, test_secret.data ());
+
+      g_test_message ("%s", c.argument);
+      g_assert_true (run (&inputs, &error));
+      g_assert_no_error (error);
+      g_autofree char *stored = g_build_filename (fx->dir, c.stored, NULL);
+      assert_store_provisioned (stored, 7, test_secret.data ());
+    }
+  g_assert_cmpint (g_chdir (cwd), ==, 0);
+}
+
 /* Once provisioning starts, every variable of this system goes but the data
  * store marker and names that go on from it. */
 static void
@@ -527,6 +563,7 @@ main (int argc, char **argv)
 
 #define ADD(path, fn) g_test_add (path, Fixture, NULL, fixture_set_up, fn, fixture_tear_down)
   ADD ("/provision/run/identity-modes", test_identity_modes);
+  ADD ("/provision/run/store-path-forms", test_store_path_forms);
   ADD ("/provision/run/clears-variables", test_clears_variables);
   ADD ("/provision/run/already-provisioned", test_already_provisioned);
   ADD ("/provision/run/set-up-failures", test_set_up_failures);

@@ -125,6 +125,10 @@ test_creation_errors (void)
   TestDir dir;
   g_autofree char *regular = dir.child ("regular");
   g_assert_true (g_file_set_contents (regular, "x", 1, NULL));
+  g_autofree char *fifo = dir.child ("fifo");
+  g_assert_cmpint (mkfifo (fifo, 0600), ==, 0);
+  g_autofree char *dangling = dir.child ("dangling");
+  g_assert_cmpint (symlink ("missing", dangling), ==, 0);
 
   struct
   {
@@ -133,8 +137,13 @@ test_creation_errors (void)
     int code;
     const char *message; /* %s: the test directory */
   } cases[] = {
-    { "missing/angaza", G_IO_ERROR, G_IO_ERROR_NOT_FOUND, NULL },
+    { "missing/angaza", G_IO_ERROR, G_IO_ERROR_NOT_FOUND,
+      "Error when getting information for file “%s/missing”: No such file or directory" },
     { "regular/angaza", G_IO_ERROR, G_IO_ERROR_NOT_DIRECTORY, "'%s/regular' is not a directory (G_FILE_TYPE_REGULAR)" },
+    { "fifo/angaza", G_IO_ERROR, G_IO_ERROR_NOT_DIRECTORY, "'%s/fifo' is not a directory (G_FILE_TYPE_SPECIAL)" },
+    /* Links are followed; one that leads nowhere is the link itself. */
+    { "dangling/angaza", G_IO_ERROR, G_IO_ERROR_NOT_DIRECTORY,
+      "'%s/dangling' is not a directory (G_FILE_TYPE_SYMBOLIC_LINK)" },
     { "/", G_IO_ERROR, G_IO_ERROR_NOT_REGULAR_FILE, "/ has no parent directory" },
   };
 
@@ -151,6 +160,23 @@ test_creation_errors (void)
           g_assert_cmpstr (error->message, ==, want);
         }
     }
+}
+
+/* A parent directory reached through a link is a directory. */
+static void
+test_linked_directory (void)
+{
+  TestDir dir;
+  g_autofree char *real = dir.child ("real");
+  g_assert_cmpint (g_mkdir (real, 0700), ==, 0);
+  g_autofree char *link = dir.child ("link");
+  g_assert_cmpint (symlink ("real", link), ==, 0);
+  g_autofree char *path = dir.child ("link/angaza");
+
+  g_autoptr(GError) error = NULL;
+  g_autoptr(KpnNvmBackend) backend = backend_for_path (path, &error);
+  g_assert_no_error (error);
+  g_assert_nonnull (backend);
 }
 
 static void
@@ -712,6 +738,7 @@ main (int argc, char **argv)
   g_test_init (&argc, &argv, NULL);
   g_test_add_func ("/nvm/file/missing-file-then-flushes", test_missing_file_then_flushes);
   g_test_add_func ("/nvm/file/creation-errors", test_creation_errors);
+  g_test_add_func ("/nvm/file/linked-directory", test_linked_directory);
   g_test_add_func ("/nvm/file/read-errors-pass-through", test_read_errors_pass_through);
   g_test_add_func ("/nvm/file/read-only-directory", test_read_only_directory);
   g_test_add_func ("/nvm/file/initrd-marker", test_initrd_marker);
