@@ -34,7 +34,7 @@ result () {
 
 # Tracked and new files, without build directories or anything ignored.
 git -C "$src_root" ls-files -z --cached --others --exclude-standard \
-  | (cd "$src_root" && xargs -0 tar -cf - --no-recursion) \
+  | tar -C "$src_root" --null --files-from=- --no-recursion --ignore-failed-read -cf - \
   | tar -xf - -C "$out/src/$pkg"
 
 (cd "$out/src/$pkg" && dpkg-buildpackage -b -us -uc) > "$out/build.log" 2>&1
