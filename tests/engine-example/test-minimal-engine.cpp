@@ -2,7 +2,8 @@
  * stand-in engine: a demonstration run provisions and stores, a second run
  * finds the device provisioned from what the engine stored, and a station
  * run on a pseudo-terminal is greeted, refused a forged message and then
- * provisioned. */
+ * provisioned.  And payg-engine/README.md, which tells a vendor what to
+ * define, lists every entry point payg.h declares. */
 #include <config.h>
 
 #include <array>
@@ -78,6 +79,42 @@ test_station_run (Fixture *fx, gconstpointer)
   assert_run_hides (&run, station_secret.data (), KPA_SECRET_SIZE, "secret");
 }
 
+static std::string
+read_source (const char *relative)
+{
+  const char *root = g_getenv ("KPA_TEST_SOURCE_ROOT");
+  g_assert_nonnull (root);
+  g_autofree char *path = g_build_filename (root, relative, NULL);
+  g_autofree char *contents = NULL;
+  gsize len = 0;
+  g_autoptr(GError) error = NULL;
+  if (!g_file_get_contents (path, &contents, &len, &error))
+    g_error ("%s", error->message);
+  return std::string (contents, len);
+}
+
+static void
+test_readme_lists_entry_points (void)
+{
+  std::string header = read_source ("libkiv-payg-angaza/payg.h");
+  std::string readme = read_source ("payg-engine/README.md");
+
+  g_autoptr(GRegex) declaration = g_regex_new ("^[a-z_0-9 ]+[ *](payg_[a-z_0-9]+) \\(", G_REGEX_MULTILINE,
+                                               G_REGEX_MATCH_DEFAULT, NULL);
+  g_autoptr(GMatchInfo) match = NULL;
+  guint n = 0;
+  g_regex_match (declaration, header.c_str (), G_REGEX_MATCH_DEFAULT, &match);
+  for (; g_match_info_matches (match); g_match_info_next (match, NULL), n++)
+    {
+      g_autofree char *name = g_match_info_fetch (match, 1);
+      /* A row of the table: "| `<type> <name> (...)` |". */
+      g_autofree char *pattern = g_strdup_printf ("^\\| `[^`]*\\b%s \\(", name);
+      if (!g_regex_match_simple (pattern, readme.c_str (), G_REGEX_MULTILINE, G_REGEX_MATCH_DEFAULT))
+        g_error ("payg-engine/README.md has no row for %s", name);
+    }
+  g_assert_cmpuint (n, ==, 9);
+}
+
 int
 main (int argc, char **argv)
 {
@@ -86,5 +123,6 @@ main (int argc, char **argv)
   ADD ("/engine/minimal/demonstration-run", test_demonstration_run);
   ADD ("/engine/minimal/station-run", test_station_run);
 #undef ADD
+  g_test_add_func ("/engine/minimal/readme-lists-entry-points", test_readme_lists_entry_points);
   return g_test_run ();
 }
