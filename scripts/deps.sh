@@ -8,6 +8,8 @@ packages=(
   libglib2.0-dev libglib2.0-bin libsodium-dev libssl-dev libjson-glib-dev
   socat efivar mokutil util-linux e2fsprogs
   clang libclang-rt-14-dev valgrind
+  libjson-glib-dev
+  scdoc pkgconf dpkg-dev debhelper devscripts lintian
 )
 
 missing=()
