@@ -1,4 +1,4 @@
-/* KpaGlue over a recording engine, a test clock and a recording backend.
+/* KpaGlue over a recording engine, a test clock and a memory backend.
  *
  * The engine is chosen at link time: this program defines the engine's entry
  * points itself and records every call. */
@@ -11,9 +11,9 @@
 
 #include "glue.h"
 #include "nvm-angaza.h"
+#include "nvm-backend-memory.h"
 #include "payg.h"
 #include "real-clock.h"
-#include "test-backend.h"
 #include "test-clock.h"
 #include "test-engine.h"
 
@@ -117,12 +117,12 @@ assert_processed (const std::vector<guint32> &want)
     g_assert_cmpuint (engine.processed[i], ==, want[i]);
 }
 
-/* A glue on a store bound to a recording backend.  A backend holding an image
+/* A glue on a store bound to a memory backend.  A backend holding an image
  * stamped @stored_us when @stored is set, an empty backend otherwise. */
 struct Fixture
 {
   KpgTestClock *clock = nullptr;
-  KpnTestBackend *backend = nullptr;
+  KpnNvmBackendMemory *backend = nullptr;
   KpnNvmAngaza *nvm = nullptr;
   KpaGlue *glue = nullptr;
 
@@ -130,11 +130,11 @@ struct Fixture
   {
     engine = Engine{};
     clock = kpg_test_clock_new (wallclock, BOOT);
-    backend = kpn_test_backend_new (KPN_TEST_BACKEND_BYTE_PATH);
+    backend = kpn_nvm_backend_memory_new (KPN_NVM_BACKEND_MEMORY_BYTE_PATH, 0);
     if (stored)
       {
         g_autoptr(GBytes) image = image_with_time (stored_us);
-        kpn_test_backend_set_image (backend, image);
+        kpn_nvm_backend_memory_set_image (backend, image);
       }
     nvm = kpn_nvm_angaza_new (KPG_CLOCK (clock));
     g_autoptr(GError) error = nullptr;
@@ -772,7 +772,7 @@ test_nv_blocks (void)
 {
   Fixture f (true, (NOW - 10) * G_USEC_PER_SEC);
   f.attach ();
-  kpn_test_backend_clear_log (f.backend);
+  kpn_nvm_backend_memory_clear_log (f.backend);
 
   const std::array<payg_nv_block_t, 3> blocks = {
     test_block_new (0, 0x10), test_block_new (1, 0x20), test_block_new (31, 0x30),
@@ -800,7 +800,7 @@ test_nv_blocks (void)
 
   /* The store reaches its backend in one idle flush. */
   run_pending ();
-  g_assert_cmpstr (kpn_test_backend_get_log (f.backend), ==, "do_flush:272;");
+  g_assert_cmpstr (kpn_nvm_backend_memory_get_log (f.backend), ==, "do_flush:272;");
 }
 
 static void
