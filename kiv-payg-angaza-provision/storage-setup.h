@@ -4,12 +4,13 @@
 
 #include "clock.h"
 #include "nvm-angaza.h"
+#include "nvm-backend-efi.h"
 #include "nvm-backend.h"
 
 G_BEGIN_DECLS
 
-/* The data store marker variable and the store format it announces. */
-#define KPA_EFI_STORAGE_MARKER "efi_storage"
+/* The value of the data store marker variable (KPN_NVM_BACKEND_EFI_MARKER):
+ * the store format it announces. */
 #define KPA_EFI_STORAGE_MARKER_VALUE 2u
 
 /* Where the refusal of a file store outside legacy runs points the operator. */

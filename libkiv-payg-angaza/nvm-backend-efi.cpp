@@ -12,7 +12,6 @@
 #include "guard.h"
 #include "nvm-angaza.h"
 
-#define EFI_STORAGE_NAME "efi_storage"
 #define FAULT_NAME "fault"
 
 #define FULL_PREFIX_FAULT KIVPAYG_EFI_NAME_PREFIX FAULT_NAME
@@ -724,7 +723,7 @@ kpn_nvm_backend_efi_initable_init (GInitable *initable, GCancellable *, GError *
     }
 
   std::array<guint8, 4> value;
-  if (!read_exact (EFI_STORAGE_NAME, value.data (), value.size (), error))
+  if (!read_exact (KPN_NVM_BACKEND_EFI_MARKER, value.data (), value.size (), error))
     return FALSE;
 
   priv->efi_storage = (guint32) value[0] | (guint32) value[1] << 8 |
