@@ -63,9 +63,9 @@ struct _KpnNvmBackendEfi
 static void kpn_nvm_backend_efi_initable_iface_init (GInitableIface *iface);
 static void kpn_nvm_backend_efi_backend_iface_init (KpnNvmBackendInterface *iface);
 
-G_DEFINE_TYPE_WITH_CODE (KpnNvmBackendEfi, kpn_nvm_backend_efi, G_TYPE_OBJECT,
-                         G_IMPLEMENT_INTERFACE (G_TYPE_INITABLE, kpn_nvm_backend_efi_initable_iface_init)
-                         G_IMPLEMENT_INTERFACE (KPN_TYPE_NVM_BACKEND, kpn_nvm_backend_efi_backend_iface_init))
+G_DEFINE_FINAL_TYPE_WITH_CODE (KpnNvmBackendEfi, kpn_nvm_backend_efi, G_TYPE_OBJECT,
+                               G_IMPLEMENT_INTERFACE (G_TYPE_INITABLE, kpn_nvm_backend_efi_initable_iface_init)
+                               G_IMPLEMENT_INTERFACE (KPN_TYPE_NVM_BACKEND, kpn_nvm_backend_efi_backend_iface_init))
 
 /* Helpers ----------------------------------------------------------------- */
 

@@ -545,8 +545,8 @@ test_empty_nvm_iface_init (KpnNvmInterface *)
 {
 }
 
-G_DEFINE_TYPE_WITH_CODE (TestEmptyNvm, test_empty_nvm, G_TYPE_OBJECT,
-                         G_IMPLEMENT_INTERFACE (KPN_TYPE_NVM, test_empty_nvm_iface_init))
+G_DEFINE_FINAL_TYPE_WITH_CODE (TestEmptyNvm, test_empty_nvm, G_TYPE_OBJECT,
+                               G_IMPLEMENT_INTERFACE (KPN_TYPE_NVM, test_empty_nvm_iface_init))
 
 static void
 test_empty_nvm_set_property (GObject *, guint, const GValue *, GParamSpec *)

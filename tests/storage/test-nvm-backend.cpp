@@ -4,9 +4,19 @@
 #include <gio/gio.h>
 
 #include "nvm-angaza.h"
+#include "nvm-backend-efi.h"
+#include "nvm-backend-emmc.h"
+#include "nvm-backend-file.h"
 #include "nvm-backend-memory.h"
 #include "nvm-backend.h"
 #include "test-engine.h"
+
+/* The engine's legacy-mode switch, which the eMMC backend's type brings in. */
+extern "C" bool
+payg_get_legacy_mode (void)
+{
+  return false;
+}
 
 using Image = std::array<guint8, KPN_NVM_ANGAZA_FILE_SIZE>;
 
@@ -321,6 +331,23 @@ test_memory_paths (void)
   g_assert_null (kpn_nvm_backend_memory_get_image (bytes));
 }
 
+/* The store and its backends are declared final and defined final: nothing
+ * can derive from them. */
+static void
+test_final_types (void)
+{
+  const GType types[] = {
+    KPN_TYPE_NVM_ANGAZA, KPN_TYPE_NVM_BACKEND_FILE, KPN_TYPE_NVM_BACKEND_EMMC,
+    KPN_TYPE_NVM_BACKEND_EFI, KPN_TYPE_NVM_BACKEND_MEMORY,
+  };
+
+  for (GType type : types)
+    {
+      g_test_message ("%s", g_type_name (type));
+      g_assert_true (G_TYPE_IS_FINAL (type));
+    }
+}
+
 int
 main (int argc, char **argv)
 {
@@ -332,5 +359,6 @@ main (int argc, char **argv)
   g_test_add_func ("/nvm/backend/memory/failures", test_memory_failures);
   g_test_add_func ("/nvm/backend/memory/block-commit", test_memory_block_commit);
   g_test_add_func ("/nvm/backend/memory/paths", test_memory_paths);
+  g_test_add_func ("/nvm/backend/final-types", test_final_types);
   return g_test_run ();
 }
