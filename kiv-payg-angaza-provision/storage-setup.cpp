@@ -90,6 +90,6 @@ kpa_storage_setup_auto (KpgClock *clock,
   if (KPN_IS_NVM_BACKEND_EMMC (backend))
     clear_force_ro ();
 
-  *backend_out = static_cast<KpnNvmBackend *> (g_steal_pointer (&backend));
+  *backend_out = g_steal_pointer (&backend);
   return TRUE;
 }

@@ -215,7 +215,7 @@ read_marker_value (guint32 transaction, MarkerValue *value, GError **error)
           *value = MarkerValue::UNCOMMITTED;
           return TRUE;
         }
-      g_propagate_error (error, static_cast<GError *> (g_steal_pointer (&local_error)));
+      g_propagate_error (error, g_steal_pointer (&local_error));
       return FALSE;
     }
   *value = get_le64 (data) == 0 ? MarkerValue::ZERO : MarkerValue::STAMPED;
@@ -545,7 +545,7 @@ delete_old (const char *short_name, GError **error)
     return TRUE;
   if (is_refusal (local_error))
     write_fault_marker (short_name);
-  g_propagate_error (error, static_cast<GError *> (g_steal_pointer (&local_error)));
+  g_propagate_error (error, g_steal_pointer (&local_error));
   return FALSE;
 }
 
@@ -570,7 +570,7 @@ delete_stale_blocks (Priv *priv, GError **error)
           if (first_error == nullptr)
             {
               g_prefix_error (&local_error, "Failed to delete old block %s: ", name);
-              first_error = static_cast<GError *> (g_steal_pointer (&local_error));
+              first_error = g_steal_pointer (&local_error);
             }
           /* The fault marker names the first variable refused. */
           if (refused)
@@ -582,7 +582,7 @@ delete_stale_blocks (Priv *priv, GError **error)
 
   if (first_error != nullptr)
     {
-      g_propagate_error (error, static_cast<GError *> (g_steal_pointer (&first_error)));
+      g_propagate_error (error, g_steal_pointer (&first_error));
       return FALSE;
     }
   return TRUE;

@@ -320,7 +320,7 @@ kpn_nvm_backend_file_do_read (KpnNvmBackend *backend, GCancellable *cancellable,
                        "No file exists at path %s", path);
           return nullptr;
         }
-      g_propagate_error (error, static_cast<GError *> (g_steal_pointer (&local_error)));
+      g_propagate_error (error, g_steal_pointer (&local_error));
       return nullptr;
     }
   return G_INPUT_STREAM (stream);
