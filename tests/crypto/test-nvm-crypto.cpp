@@ -418,14 +418,14 @@ test_upgrade (void)
       /* Record every log line, to check what was said and that no key
        * material was among it. */
       g_autoptr(GString) log = g_string_new (nullptr);
-      guint handler = g_log_set_handler (G_LOG_DOMAIN, G_LOG_LEVEL_MASK,
+      guint handler = g_log_set_handler (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_MASK,
                                          [] (const char *, GLogLevelFlags, const char *message, gpointer data) {
                                            g_string_append_printf (static_cast<GString *> (data), "%s\n", message);
                                          },
                                          log);
       g_autoptr(GError) error = nullptr;
       g_autoptr(GBytes) got = read_through (backend, &error);
-      g_log_remove_handler (G_LOG_DOMAIN, handler);
+      g_log_remove_handler (KIV_PAYG_ANGAZA_LOG_DOMAIN, handler);
       g_assert_no_error (error);
 
       g_assert_true (g_bytes_equal (got, plain_bytes));
@@ -477,8 +477,8 @@ test_upgrade_write_fails (void)
       kpn_nvm_backend_memory_set_failures (backend, KPN_NVM_BACKEND_MEMORY_FAIL_FLUSH);
 
       g_autoptr(GError) error = nullptr;
-      g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "Unable to write newly encrypted data");
-      g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
+      g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "Unable to write newly encrypted data");
+      g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
                              "Unable to upgrade to encrypted data store: Injected failure");
       g_autoptr(GBytes) got = read_through (backend, &error);
       g_test_assert_expected_messages ();
@@ -523,7 +523,7 @@ test_key_cannot_be_stored (void)
       if (upgrade)
         {
           g_autofree char *warning = g_strdup_printf ("Unable to upgrade to encrypted data store: %s", expected);
-          g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_WARNING, warning);
+          g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_WARNING, warning);
           g_autoptr(GBytes) got = read_through (backend, &error);
           g_test_assert_expected_messages ();
           g_assert_no_error (error);
@@ -642,7 +642,7 @@ test_unusable_key (void)
         kivpayg_efi_private_inject_fault (c.fault_mask, 1, EIO);
       /* The warning and the error carry the same text. */
       if (c.ks == KEYSTORE_EFI)
-        g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_WARNING, c.message);
+        g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_WARNING, c.message);
       g_autoptr(GBytes) got = read_through (backend, &error);
       g_test_assert_expected_messages ();
       g_assert_null (got);
@@ -800,7 +800,7 @@ test_key_lookup_fails (void)
   g_autoptr(GError) error = nullptr;
   const char *message = "Failed to read crypto key: Failed to read attributes from " KEY_FULL_NAME
                         ": Input/output error";
-  g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_WARNING, message);
+  g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_WARNING, message);
   g_autoptr(GBytes) got = read_through (backend, &error);
   g_test_assert_expected_messages ();
   kivpayg_efi_private_set_syscalls (nullptr);
@@ -933,7 +933,7 @@ test_restore_key (void)
     g_assert_true (g_str_has_prefix (error->message, "Failed to set crypto key EFI variable: "));
   }
 
-  g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
+  g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
                          "kpn_nvm_backend_crypto_restore_key: assertion 'KPN_IS_NVM_BACKEND (backend)' failed");
   g_assert_false (kpn_nvm_backend_crypto_restore_key (nullptr, nullptr));
   g_test_assert_expected_messages ();

@@ -91,7 +91,7 @@ test_mode_choice (void)
 
       g_test_message ("case: %s %s %s", c.args[0], c.args[1], c.args[2]);
       if (c.demo_logged)
-        g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_MESSAGE, "Provisioning in demonstration mode");
+        g_test_expect_message (KIV_PAYG_ANGAZA_PROVISION_LOG_DOMAIN, G_LOG_LEVEL_MESSAGE, "Provisioning in demonstration mode");
       g_assert_true (parse_and_choose (&cmdline, c.args, &error));
       g_test_assert_expected_messages ();
       g_assert_no_error (error);
@@ -135,7 +135,7 @@ test_mode_choice_errors (void)
       KpaCmdline cmdline;
 
       if (g_strcmp0 (c.args[0], "--simulate") == 0)
-        g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_MESSAGE, "Provisioning in demonstration mode");
+        g_test_expect_message (KIV_PAYG_ANGAZA_PROVISION_LOG_DOMAIN, G_LOG_LEVEL_MESSAGE, "Provisioning in demonstration mode");
       g_assert_false (parse_and_choose (&cmdline, c.args, &error));
       g_test_assert_expected_messages ();
       g_assert_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE);

@@ -264,7 +264,7 @@ test_coalesced_flush (void)
   fixture_setup_present (&f, KPN_NVM_BACKEND_MEMORY_BYTE_PATH);
   payg_nv_block_t a = test_block_new (1, 0x10), b = test_block_new (2, 0x20), c = test_block_new (1, 0x99);
 
-  g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_DEBUG, "kpn_nvm_angaza_write: scheduling flush");
+  g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_DEBUG, "kpn_nvm_angaza_write: scheduling flush");
   kpn_nvm_angaza_write (f.store, &a, 1);
   g_test_assert_expected_messages ();
   kpn_nvm_angaza_write (f.store, &b, 1);
@@ -306,7 +306,7 @@ test_bad_block_in_write (void)
           fixture_setup_present (&f, path);
           const payg_nv_block_t blocks[] = { test_block_new (9, 0x90), c.second, test_block_new (10, 0xa0) };
 
-          g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL, c.message);
+          g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL, c.message);
           kpn_nvm_angaza_write (f.store, blocks, G_N_ELEMENTS (blocks));
           g_test_assert_expected_messages ();
 
@@ -503,7 +503,7 @@ test_resolve_missing_file (void)
   g_autoptr(KpnNvmAngaza) store = kpn_nvm_angaza_new (KPG_CLOCK (clock));
 
   g_autofree char *want = g_strdup_printf ("The KpnNvmBackendFile Is Not Present: No file exists at path %s", path);
-  g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_DEBUG, want);
+  g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_DEBUG, want);
   g_assert_true (kpn_nvm_resolve_backend (KPN_NVM (store), backend, NULL, &error));
   g_test_assert_expected_messages ();
   g_assert_no_error (error);
@@ -586,7 +586,7 @@ test_wrapper_guards (void)
 
 #define EXPECT(msg, call)                                                     \
   G_STMT_START {                                                              \
-    g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL, msg);          \
+    g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL, msg);          \
     call;                                                                     \
     g_test_assert_expected_messages ();                                       \
   } G_STMT_END
@@ -667,7 +667,7 @@ test_slot_with_wrong_id (void)
   fixture_setup (&f, KPN_NVM_BACKEND_MEMORY_BYTE_PATH, bytes);
 
   payg_nv_block_t out = {};
-  g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
+  g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
                          "kpn_nvm_angaza_read: assertion 'payg_nv_block_id (&test_block) == block_id' failed");
   g_assert_cmpint (kpn_nvm_angaza_read (f.store, 2, &out), ==, 1);
   g_test_assert_expected_messages ();
@@ -702,10 +702,10 @@ test_flush_queues_clock_update (void)
 
   /* Queued even when the flush then fails its slot check. */
   g_autoptr(GObject) empty_obj = G_OBJECT (g_object_new (TEST_TYPE_EMPTY_NVM, NULL));
-  g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL, "kpn_nvm_flush: assertion 'iface->flush != NULL' failed");
+  g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL, "kpn_nvm_flush: assertion 'iface->flush != NULL' failed");
   g_assert_false (kpn_nvm_flush (KPN_NVM (empty_obj), TRUE, NULL));
   g_test_assert_expected_messages ();
-  g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_MESSAGE, "Updated RTC time to *");
+  g_test_expect_message (KIV_PAYG_LOG_DOMAIN, G_LOG_LEVEL_MESSAGE, "Updated RTC time to *");
   run_pending ();
   g_test_assert_expected_messages ();
   g_assert_cmpuint (rtc_sets, ==, 1);
@@ -714,7 +714,7 @@ test_flush_queues_clock_update (void)
   Fixture f;
   fixture_setup_present (&f, KPN_NVM_BACKEND_MEMORY_BYTE_PATH);
   g_assert_true (kpn_nvm_flush (KPN_NVM (f.store), FALSE, NULL));
-  g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_MESSAGE, "Updated RTC time to *");
+  g_test_expect_message (KIV_PAYG_LOG_DOMAIN, G_LOG_LEVEL_MESSAGE, "Updated RTC time to *");
   run_pending ();
   g_test_assert_expected_messages ();
   g_assert_cmpuint (rtc_sets, ==, 2);

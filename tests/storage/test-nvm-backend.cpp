@@ -100,15 +100,15 @@ test_empty_slots (void)
   g_autoptr(GError) error = NULL;
   const guint8 data[7] = {};
 
-  g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
+  g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
                          "kpn_nvm_backend_do_read: assertion 'iface->do_read != NULL' failed");
   g_assert_null (kpn_nvm_backend_do_read (KPN_NVM_BACKEND (backend), NULL, &error));
   g_test_assert_expected_messages ();
   g_assert_no_error (error);
 
   /* The debug line comes before the slot check. */
-  g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_DEBUG, "kpn_nvm_backend_do_flush: buffer length 7");
-  g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
+  g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_DEBUG, "kpn_nvm_backend_do_flush: buffer length 7");
+  g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
                          "kpn_nvm_backend_do_flush: assertion 'iface->do_flush != NULL' failed");
   g_assert_false (kpn_nvm_backend_do_flush (KPN_NVM_BACKEND (backend), data, sizeof data, NULL, &error));
   g_test_assert_expected_messages ();
@@ -317,12 +317,12 @@ test_memory_paths (void)
   g_assert_false (kpn_nvm_backend_can_write_blocks (KPN_NVM_BACKEND (bytes)));
   g_assert_true (kpn_nvm_backend_can_write_blocks (KPN_NVM_BACKEND (blocks)));
 
-  g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
+  g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
                          "kpn_nvm_backend_memory_write_blocks: assertion "
                          "'priv->path == KPN_NVM_BACKEND_MEMORY_BLOCK_PATH' failed");
   kpn_nvm_backend_write_blocks (KPN_NVM_BACKEND (bytes), &block, 1);
   g_test_assert_expected_messages ();
-  g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
+  g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
                          "kpn_nvm_backend_memory_flush_blocks: assertion "
                          "'priv->path == KPN_NVM_BACKEND_MEMORY_BLOCK_PATH' failed");
   g_assert_false (kpn_nvm_backend_flush_blocks (KPN_NVM_BACKEND (bytes), 1, NULL, NULL));
