@@ -74,7 +74,7 @@ provision (KpnNvmAngaza *nvm, KpnNvmBackend *backend, KpaGlue **glue_out)
     }
   if (blocks.empty ())
     g_error ("the engine wrote no blocks");
-  *glue_out = static_cast<KpaGlue *> (g_steal_pointer (&glue));
+  *glue_out = g_steal_pointer (&glue);
   return blocks;
 }
 

@@ -32,9 +32,9 @@
 
 #include <sodium.h>
 
-#include "fuzz-backend.h"
 #include "fuzz-common.h"
 #include "nvm-angaza.h"
+#include "nvm-backend-memory.h"
 #include "nvm-crypto.h"
 #include "payg.h"
 
@@ -179,11 +179,22 @@ holds_store_image (const std::vector<guint8> &area)
   return true;
 }
 
+/* Reads @area through the backend; afterwards its log shows what the read
+ * did to the backend. */
 static GInputStream *
-read_area (KpnFuzzBackend *backend, const std::vector<guint8> &area, GError **error)
+read_area (KpnNvmBackendMemory *backend, const std::vector<guint8> &area, GError **error)
 {
-  kpn_fuzz_backend_set_data (backend, area.data (), area.size ());
+  g_autoptr(GBytes) bytes = g_bytes_new (area.data (), area.size ());
+  kpn_nvm_backend_memory_set_image (backend, bytes);
+  kpn_nvm_backend_memory_clear_log (backend);
   return kpn_nvm_backend_do_read (KPN_NVM_BACKEND (backend), NULL, error);
+}
+
+/* Whether the read left the backend's area as it was. */
+static bool
+nothing_written (KpnNvmBackendMemory *backend)
+{
+  return g_str_equal (kpn_nvm_backend_memory_get_log (backend), "do_read;");
 }
 
 static std::vector<guint8>
@@ -198,10 +209,12 @@ read_stream (GInputStream *stream)
 
 /* Writes an image through the backend and checks the sealed area. */
 static void
-check_flush (KpnFuzzBackend *backend, const Key &key, const guint8 *image, gsize len)
+check_flush (KpnNvmBackendMemory *backend, const Key &key, const guint8 *image, gsize len)
 {
+  kpn_nvm_backend_memory_clear_log (backend);
   FUZZ_CHECK (kpn_nvm_backend_do_flush (KPN_NVM_BACKEND (backend), image, len, NULL, NULL));
-  GBytes *flushed = kpn_fuzz_backend_get_flushed (backend);
+  FUZZ_CHECK (g_str_equal (kpn_nvm_backend_memory_get_log (backend), "do_flush:496;"));
+  GBytes *flushed = kpn_nvm_backend_memory_get_image (backend);
   gsize size = 0;
   const auto *data = static_cast<const guint8 *> (g_bytes_get_data (flushed, &size));
   FUZZ_CHECK (size == STORAGE_SIZE);
@@ -236,7 +249,7 @@ LLVMFuzzerTestOneInput (const guint8 *data, size_t size)
   const Key fixed = fixed_key ();
   g_setenv (KPN_NVM_CRYPTO_KEY_ENV, fixed_key_text, TRUE);
 
-  g_autoptr(KpnFuzzBackend) backend = kpn_fuzz_backend_new (STORAGE_SIZE);
+  g_autoptr(KpnNvmBackendMemory) backend = kpn_nvm_backend_memory_new (KPN_NVM_BACKEND_MEMORY_BYTE_PATH, STORAGE_SIZE);
   kpn_nvm_backend_crypto_init (KPN_NVM_BACKEND (backend));
 
   std::vector<guint8> area;
@@ -309,7 +322,7 @@ LLVMFuzzerTestOneInput (const guint8 *data, size_t size)
             FUZZ_CHECK (stream == NULL);
             FUZZ_CHECK (g_error_matches (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA));
             FUZZ_CHECK (g_getenv (KPN_NVM_CRYPTO_KEY_ENV) == NULL);
-            FUZZ_CHECK (kpn_fuzz_backend_get_flushed (backend) == NULL);
+            FUZZ_CHECK (nothing_written (backend));
             return 0;
           }
         FUZZ_CHECK (stream != NULL);
@@ -321,8 +334,8 @@ LLVMFuzzerTestOneInput (const guint8 *data, size_t size)
         FUZZ_CHECK (is_lowercase_hex_key (text));
         Key created;
         FUZZ_CHECK (parse_key_text (text, created));
-        GBytes *flushed = kpn_fuzz_backend_get_flushed (backend);
-        FUZZ_CHECK (flushed != NULL);
+        FUZZ_CHECK (g_str_equal (kpn_nvm_backend_memory_get_log (backend), "do_read;do_flush:496;"));
+        GBytes *flushed = kpn_nvm_backend_memory_get_image (backend);
         gsize flushed_size = 0;
         const auto *sealed = static_cast<const guint8 *> (g_bytes_get_data (flushed, &flushed_size));
         std::vector<guint8> block = open_area (std::vector<guint8> (sealed, sealed + flushed_size), created);
@@ -342,7 +355,7 @@ LLVMFuzzerTestOneInput (const guint8 *data, size_t size)
 
   /* A stored key is never replaced by a read, nor anything written. */
   FUZZ_CHECK (key_text_before == g_getenv (KPN_NVM_CRYPTO_KEY_ENV));
-  FUZZ_CHECK (kpn_fuzz_backend_get_flushed (backend) == NULL);
+  FUZZ_CHECK (nothing_written (backend));
 
   if (expected.empty ())
     {

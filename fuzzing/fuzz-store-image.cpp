@@ -10,9 +10,9 @@
 #include <array>
 #include <cstring>
 
-#include "fuzz-backend.h"
 #include "fuzz-common.h"
 #include "nvm-angaza.h"
+#include "nvm-backend-memory.h"
 
 using Image = std::array<guint8, KPN_NVM_ANGAZA_FILE_SIZE>;
 
@@ -93,12 +93,14 @@ LLVMFuzzerTestOneInput (const guint8 *data, size_t size)
   static const Image reference = reference_image ();
 
   g_autoptr(KpnNvmAngaza) store = kpn_nvm_angaza_new (NULL);
-  g_autoptr(KpnFuzzBackend) reference_backend = kpn_fuzz_backend_new (0);
-  kpn_fuzz_backend_set_data (reference_backend, reference.data (), reference.size ());
+  g_autoptr(KpnNvmBackendMemory) reference_backend = kpn_nvm_backend_memory_new (KPN_NVM_BACKEND_MEMORY_BYTE_PATH, 0);
+  g_autoptr(GBytes) reference_bytes = g_bytes_new (reference.data (), reference.size ());
+  kpn_nvm_backend_memory_set_image (reference_backend, reference_bytes);
   FUZZ_CHECK (kpn_nvm_load_backend (KPN_NVM (store), KPN_NVM_BACKEND (reference_backend), NULL, NULL));
 
-  g_autoptr(KpnFuzzBackend) backend = kpn_fuzz_backend_new (0);
-  kpn_fuzz_backend_set_data (backend, data, size);
+  g_autoptr(KpnNvmBackendMemory) backend = kpn_nvm_backend_memory_new (KPN_NVM_BACKEND_MEMORY_BYTE_PATH, 0);
+  g_autoptr(GBytes) input = g_bytes_new (data, size);
+  kpn_nvm_backend_memory_set_image (backend, input);
   g_autoptr(GError) error = NULL;
   gboolean loaded = kpn_nvm_load_backend (KPN_NVM (store), KPN_NVM_BACKEND (backend), NULL, &error);
 
@@ -121,9 +123,10 @@ LLVMFuzzerTestOneInput (const guint8 *data, size_t size)
 
   /* What was loaded is what a flush writes back, apart from the time stamp. */
   g_object_set (store, "backend", backend, NULL);
+  kpn_nvm_backend_memory_clear_log (backend);
   FUZZ_CHECK (kpn_nvm_flush (KPN_NVM (store), FALSE, NULL));
-  GBytes *flushed = kpn_fuzz_backend_get_flushed (backend);
-  FUZZ_CHECK (flushed != NULL);
+  FUZZ_CHECK (g_str_equal (kpn_nvm_backend_memory_get_log (backend), "do_flush:272;"));
+  GBytes *flushed = kpn_nvm_backend_memory_get_image (backend);
   gsize flushed_size = 0;
   const auto *out = static_cast<const guint8 *> (g_bytes_get_data (flushed, &flushed_size));
   FUZZ_CHECK (flushed_size == KPN_NVM_ANGAZA_FILE_SIZE);

@@ -3,14 +3,23 @@
 #include "cmdline.h"
 
 #include <cstring>
+#include <string_view>
 
 #include <glib/gi18n-lib.h>
 
 #include "guard.h"
+#include "nvm-angaza.h"
+#include "uart.h"
 
 const std::array<guint8, KPA_SECRET_SIZE> kpa_demonstration_secret = { KPA_DEMONSTRATION_SECRET_BYTES };
 
 #define SECRET_HEX_LENGTH (2 * KPA_SECRET_SIZE)
+
+/* A message to translate stays one literal; it names the default the line
+ * really has. */
+static constexpr char TTY_HELP[] =
+  N_("Path to TTY device connected to Angaza provisioning machine (default: /dev/ttyUSB0)");
+static_assert (std::string_view (TTY_HELP).ends_with ("(default: " KPA_UART_DEFAULT_TTY_PATH ")"));
 
 const char *
 kpa_run_mode_to_str (KpaRunMode mode)
@@ -92,7 +101,7 @@ kpa_cmdline_parse (KpaCmdline *self, int *argc, char ***argv, GError **error)
 
   /* The environment gives the default; --nvm-path overrides it.  The parser
    * replaces the pointer without freeing it, so the copy is owned apart. */
-  const char *env_path = g_getenv (KPA_ENV_NVM_PATH);
+  const char *env_path = g_getenv (KPN_NVM_ANGAZA_FILE_PATH_ENV);
   if (env_path != nullptr)
     {
       self->nvm_path_env = g_strdup (env_path);
@@ -100,9 +109,7 @@ kpa_cmdline_parse (KpaCmdline *self, int *argc, char ***argv, GError **error)
     }
 
   const GOptionEntry main_entries[] = {
-    { "tty", 0, 0, G_OPTION_ARG_STRING, &self->tty_path,
-      N_("Path to TTY device connected to Angaza provisioning machine (default: /dev/ttyUSB0)"),
-      N_("TTY-PATH") },
+    { "tty", 0, 0, G_OPTION_ARG_STRING, &self->tty_path, TTY_HELP, N_("TTY-PATH") },
     { "legacy", 0, 0, G_OPTION_ARG_NONE, &self->legacy,
       N_("Do a legacy (Phase 2) deployment with no secure boot setup"), nullptr },
     { "payg-id", 0, 0, G_OPTION_ARG_INT64, &self->payg_id,
@@ -269,7 +276,7 @@ kpa_cmdline_choose_mode (KpaCmdline *self, GError **error)
     {
       /* No identity: the provisioning station sends it. */
       if (self->tty_path == nullptr)
-        self->tty_path = g_strdup (KPA_DEFAULT_TTY_PATH);
+        self->tty_path = g_strdup (KPA_UART_DEFAULT_TTY_PATH);
       if (self->simulate_send != nullptr)
         {
           if (!phrase_confirmed (self->simulate_send))
@@ -301,7 +308,7 @@ kpa_cmdline_choose_mode (KpaCmdline *self, GError **error)
       /* The station always sends the demonstration identity; without --tty it
        * sends to the default line, as it does with no identity given. */
       if (self->tty_path == nullptr)
-        self->tty_path = g_strdup (KPA_DEFAULT_TTY_PATH);
+        self->tty_path = g_strdup (KPA_UART_DEFAULT_TTY_PATH);
       self->mode = KPA_RUN_MODE_SIMULATED_STATION;
       return TRUE;
     }

@@ -16,14 +16,9 @@
 
 #include <glib.h>
 
-#define KPA_DEFAULT_TTY_PATH "/dev/ttyUSB0"
 #define KPA_DEMONSTRATION_PAYG_ID 0xFEFFFFFFu
 #define KPA_CONFIRMATION_PHRASE "irrevocablyprovisions"
 #define KPA_SECRET_SIZE 16
-
-/* Environment */
-#define KPA_ENV_NVM_PATH "KPN_NVM_BACKEND_FILE_PATH"
-#define KPA_ENV_FAKE_EFI_KEYSTORE "FAKE_EFI_KEYSTORE"
 
 /* The secret of the demonstration identity, from the build configuration.
  * Demonstration mode and the simulated station use the same value. */

@@ -29,7 +29,7 @@
 
 /* Names of the platform variables the clearing at the start of a run keeps:
  * the data store marker, and anything whose name goes on from it. */
-#define KPA_PROVISION_KEPT_VARIABLE_PREFIX "KIVPAYG_efi_storage"
+#define KPA_PROVISION_KEPT_VARIABLE_PREFIX KIVPAYG_EFI_NAME_PREFIX KPN_NVM_BACKEND_EFI_MARKER
 
 /* Engine state codes 0 to 2 mean provisioned. */
 static constexpr guint32 KPA_PROVISION_LAST_PROVISIONED_STATE = 2;
@@ -446,7 +446,8 @@ report_storage (KpaProvision *self, const KpaRunInputs *inputs)
   else if (KPN_IS_NVM_BACKEND_EFI (backend))
     {
       kpa_run_report_set_storage ("efi-variables",
-                                  inputs->fake_keystore ? "memory (FAKE_EFI_KEYSTORE)" : "/sys/firmware/efi/efivars");
+                                  inputs->fake_keystore ? "memory (" KPN_NVM_CRYPTO_FAKE_KEYSTORE_ENV ")"
+                                                        : "/sys/firmware/efi/efivars");
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include "cmdline.h"
 #include "efi.h"
+#include "nvm-crypto.h"
 #include "platform-checks.h"
 #include "provision-run.h"
 #include "run-report.h"
@@ -45,12 +46,12 @@ provision_main (KpaCmdline *cmdline, int argc, char **argv)
   if (cmdline->report_path != nullptr)
     kpa_run_report_begin (cmdline->report_path);
 
-  cmdline->fake_keystore = g_getenv (KPA_ENV_FAKE_EFI_KEYSTORE) != nullptr;
+  cmdline->fake_keystore = g_getenv (KPN_NVM_CRYPTO_FAKE_KEYSTORE_ENV) != nullptr;
   /* On a real machine this makes a run look successful while nothing
    * reaches the firmware. */
   if (cmdline->fake_keystore)
     g_warning ("%s is set: UEFI variables and the data store key are kept in memory and lost at exit",
-               KPA_ENV_FAKE_EFI_KEYSTORE);
+               KPN_NVM_CRYPTO_FAKE_KEYSTORE_ENV);
 
   kpa_platform_identify ();
 

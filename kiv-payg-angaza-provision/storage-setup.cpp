@@ -69,13 +69,13 @@ kpa_storage_setup_auto (KpgClock *clock,
     }
 
   const guint32 marker = GUINT32_TO_LE (KPA_EFI_STORAGE_MARKER_VALUE);
-  if (!kivpayg_efi_var_write (KPA_EFI_STORAGE_MARKER, &marker, sizeof marker, error))
+  if (!kivpayg_efi_var_write (KPN_NVM_BACKEND_EFI_MARKER, &marker, sizeof marker, error))
     return FALSE;
 
   g_autoptr(KpnNvmBackend) backend = kpn_nvm_auto_resolve_backend (KPN_NVM (*nvm_out), nullptr, error);
   if (backend == nullptr)
     {
-      kivpayg_efi_var_delete (KPA_EFI_STORAGE_MARKER, nullptr);
+      kivpayg_efi_var_delete (KPN_NVM_BACKEND_EFI_MARKER, nullptr);
       return FALSE;
     }
 
@@ -90,6 +90,6 @@ kpa_storage_setup_auto (KpgClock *clock,
   if (KPN_IS_NVM_BACKEND_EMMC (backend))
     clear_force_ro ();
 
-  *backend_out = static_cast<KpnNvmBackend *> (g_steal_pointer (&backend));
+  *backend_out = g_steal_pointer (&backend);
   return TRUE;
 }

@@ -4,13 +4,18 @@
 
 #include "clock.h"
 #include "nvm-angaza.h"
+#include "nvm-backend-efi.h"
 #include "nvm-backend.h"
 
 G_BEGIN_DECLS
 
-/* The data store marker variable and the store format it announces. */
-#define KPA_EFI_STORAGE_MARKER "efi_storage"
+/* The value of the data store marker variable (KPN_NVM_BACKEND_EFI_MARKER):
+ * the store format it announces. */
 #define KPA_EFI_STORAGE_MARKER_VALUE 2u
+/* The EFI backend hands the marker's value on as the version of the image it
+ * assembles, and the store loads no other version than its own. */
+static_assert (KPA_EFI_STORAGE_MARKER_VALUE == KPN_NVM_ANGAZA_FILE_VERSION,
+               "the data store marker must announce the store image version");
 
 /* Where the refusal of a file store outside legacy runs points the operator. */
 #define KPA_FILE_BACKEND_REFUSAL_REFERENCE "docs/storage.md in kiv-payg-angaza-provision"

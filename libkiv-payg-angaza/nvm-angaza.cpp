@@ -50,8 +50,8 @@ enum
 
 static void kpn_nvm_angaza_nvm_iface_init (KpnNvmInterface *iface);
 
-G_DEFINE_TYPE_WITH_CODE (KpnNvmAngaza, kpn_nvm_angaza, G_TYPE_OBJECT,
-                         G_IMPLEMENT_INTERFACE (KPN_TYPE_NVM, kpn_nvm_angaza_nvm_iface_init))
+G_DEFINE_FINAL_TYPE_WITH_CODE (KpnNvmAngaza, kpn_nvm_angaza, G_TYPE_OBJECT,
+                               G_IMPLEMENT_INTERFACE (KPN_TYPE_NVM, kpn_nvm_angaza_nvm_iface_init))
 
 /* Image ------------------------------------------------------------------- */
 

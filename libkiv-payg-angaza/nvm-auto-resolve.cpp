@@ -40,7 +40,7 @@ load (KpnNvm *self, KpnNvmBackend *backend, GCancellable *cancellable, GError **
     return TRUE;
   if (local_error == nullptr)
     g_set_error (&local_error, G_IO_ERROR, G_IO_ERROR_FAILED, "Failed to load %s", G_OBJECT_TYPE_NAME (backend));
-  g_propagate_error (error, static_cast<GError *> (g_steal_pointer (&local_error)));
+  g_propagate_error (error, g_steal_pointer (&local_error));
   return FALSE;
 }
 
@@ -93,15 +93,15 @@ kpn_nvm_auto_resolve_backend (KpnNvm *self, GCancellable *cancellable, GError **
         if (is_not_present (emmc_error))
           {
             g_debug ("The %s Is Not Present: %s", G_OBJECT_TYPE_NAME (emmc), emmc_error->message);
-            emmc_candidate = static_cast<KpnNvmBackend *> (g_steal_pointer (&emmc));
+            emmc_candidate = g_steal_pointer (&emmc);
           }
         else
-          emmc_failure = static_cast<GError *> (g_steal_pointer (&emmc_error));
+          emmc_failure = g_steal_pointer (&emmc_error);
       }
     else if (g_error_matches (emmc_error, KPN_NVM_BACKEND_ERROR, KPN_NVM_BACKEND_ERROR_NOT_SUPPORTED))
       g_debug ("KpnNvmBackendEmmc not supported: %s", emmc_error->message);
     else
-      emmc_failure = static_cast<GError *> (g_steal_pointer (&emmc_error));
+      emmc_failure = g_steal_pointer (&emmc_error);
   }
 
   /* A file. */
@@ -127,7 +127,7 @@ kpn_nvm_auto_resolve_backend (KpnNvm *self, GCancellable *cancellable, GError **
           {
             g_debug ("The %s Is Not Present: %s", G_OBJECT_TYPE_NAME (file), file_error->message);
             g_clear_error (&file_error);
-            file_candidate = static_cast<KpnNvmBackend *> (g_steal_pointer (&file));
+            file_candidate = g_steal_pointer (&file);
           }
       }
   }
@@ -137,7 +137,7 @@ kpn_nvm_auto_resolve_backend (KpnNvm *self, GCancellable *cancellable, GError **
   if (emmc_failure != nullptr)
     {
       g_debug ("KpnNvmBackendEmmc failed ungracefully: %s", emmc_failure->message);
-      g_propagate_error (error, static_cast<GError *> (g_steal_pointer (&emmc_failure)));
+      g_propagate_error (error, g_steal_pointer (&emmc_failure));
       return nullptr;
     }
   if (emmc_candidate != nullptr)
@@ -151,6 +151,6 @@ kpn_nvm_auto_resolve_backend (KpnNvm *self, GCancellable *cancellable, GError **
       return bind (self, file_candidate);
     }
 
-  g_propagate_error (error, static_cast<GError *> (g_steal_pointer (&file_error)));
+  g_propagate_error (error, g_steal_pointer (&file_error));
   return nullptr;
 }

@@ -12,7 +12,6 @@
 #include "guard.h"
 #include "nvm-angaza.h"
 
-#define EFI_STORAGE_NAME "efi_storage"
 #define FAULT_NAME "fault"
 
 #define FULL_PREFIX_FAULT KIVPAYG_EFI_NAME_PREFIX FAULT_NAME
@@ -64,9 +63,9 @@ struct _KpnNvmBackendEfi
 static void kpn_nvm_backend_efi_initable_iface_init (GInitableIface *iface);
 static void kpn_nvm_backend_efi_backend_iface_init (KpnNvmBackendInterface *iface);
 
-G_DEFINE_TYPE_WITH_CODE (KpnNvmBackendEfi, kpn_nvm_backend_efi, G_TYPE_OBJECT,
-                         G_IMPLEMENT_INTERFACE (G_TYPE_INITABLE, kpn_nvm_backend_efi_initable_iface_init)
-                         G_IMPLEMENT_INTERFACE (KPN_TYPE_NVM_BACKEND, kpn_nvm_backend_efi_backend_iface_init))
+G_DEFINE_FINAL_TYPE_WITH_CODE (KpnNvmBackendEfi, kpn_nvm_backend_efi, G_TYPE_OBJECT,
+                               G_IMPLEMENT_INTERFACE (G_TYPE_INITABLE, kpn_nvm_backend_efi_initable_iface_init)
+                               G_IMPLEMENT_INTERFACE (KPN_TYPE_NVM_BACKEND, kpn_nvm_backend_efi_backend_iface_init))
 
 /* Helpers ----------------------------------------------------------------- */
 
@@ -216,7 +215,7 @@ read_marker_value (guint32 transaction, MarkerValue *value, GError **error)
           *value = MarkerValue::UNCOMMITTED;
           return TRUE;
         }
-      g_propagate_error (error, static_cast<GError *> (g_steal_pointer (&local_error)));
+      g_propagate_error (error, g_steal_pointer (&local_error));
       return FALSE;
     }
   *value = get_le64 (data) == 0 ? MarkerValue::ZERO : MarkerValue::STAMPED;
@@ -546,7 +545,7 @@ delete_old (const char *short_name, GError **error)
     return TRUE;
   if (is_refusal (local_error))
     write_fault_marker (short_name);
-  g_propagate_error (error, static_cast<GError *> (g_steal_pointer (&local_error)));
+  g_propagate_error (error, g_steal_pointer (&local_error));
   return FALSE;
 }
 
@@ -571,7 +570,7 @@ delete_stale_blocks (Priv *priv, GError **error)
           if (first_error == nullptr)
             {
               g_prefix_error (&local_error, "Failed to delete old block %s: ", name);
-              first_error = static_cast<GError *> (g_steal_pointer (&local_error));
+              first_error = g_steal_pointer (&local_error);
             }
           /* The fault marker names the first variable refused. */
           if (refused)
@@ -583,7 +582,7 @@ delete_stale_blocks (Priv *priv, GError **error)
 
   if (first_error != nullptr)
     {
-      g_propagate_error (error, static_cast<GError *> (g_steal_pointer (&first_error)));
+      g_propagate_error (error, g_steal_pointer (&first_error));
       return FALSE;
     }
   return TRUE;
@@ -724,7 +723,7 @@ kpn_nvm_backend_efi_initable_init (GInitable *initable, GCancellable *, GError *
     }
 
   std::array<guint8, 4> value;
-  if (!read_exact (EFI_STORAGE_NAME, value.data (), value.size (), error))
+  if (!read_exact (KPN_NVM_BACKEND_EFI_MARKER, value.data (), value.size (), error))
     return FALSE;
 
   priv->efi_storage = (guint32) value[0] | (guint32) value[1] << 8 |

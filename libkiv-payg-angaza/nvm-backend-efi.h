@@ -30,6 +30,9 @@
 
 G_BEGIN_DECLS
 
+/* Short name of the data store marker variable. */
+#define KPN_NVM_BACKEND_EFI_MARKER "efi_storage"
+
 #define KPN_TYPE_NVM_BACKEND_EFI (kpn_nvm_backend_efi_get_type ())
 G_DECLARE_FINAL_TYPE (KpnNvmBackendEfi, kpn_nvm_backend_efi, KPN, NVM_BACKEND_EFI, GObject)
 

@@ -38,9 +38,9 @@ enum
 static void kpn_nvm_backend_emmc_initable_iface_init (GInitableIface *iface);
 static void kpn_nvm_backend_emmc_backend_iface_init (KpnNvmBackendInterface *iface);
 
-G_DEFINE_TYPE_WITH_CODE (KpnNvmBackendEmmc, kpn_nvm_backend_emmc, G_TYPE_OBJECT,
-                         G_IMPLEMENT_INTERFACE (G_TYPE_INITABLE, kpn_nvm_backend_emmc_initable_iface_init)
-                         G_IMPLEMENT_INTERFACE (KPN_TYPE_NVM_BACKEND, kpn_nvm_backend_emmc_backend_iface_init))
+G_DEFINE_FINAL_TYPE_WITH_CODE (KpnNvmBackendEmmc, kpn_nvm_backend_emmc, G_TYPE_OBJECT,
+                               G_IMPLEMENT_INTERFACE (G_TYPE_INITABLE, kpn_nvm_backend_emmc_initable_iface_init)
+                               G_IMPLEMENT_INTERFACE (KPN_TYPE_NVM_BACKEND, kpn_nvm_backend_emmc_backend_iface_init))
 
 using DataArea = std::array<guint8, KPN_NVM_BACKEND_EMMC_MAX_SIZE>;
 

@@ -30,9 +30,9 @@ enum
 static void kpn_nvm_backend_file_initable_iface_init (GInitableIface *iface);
 static void kpn_nvm_backend_file_backend_iface_init (KpnNvmBackendInterface *iface);
 
-G_DEFINE_TYPE_WITH_CODE (KpnNvmBackendFile, kpn_nvm_backend_file, G_TYPE_OBJECT,
-                         G_IMPLEMENT_INTERFACE (G_TYPE_INITABLE, kpn_nvm_backend_file_initable_iface_init)
-                         G_IMPLEMENT_INTERFACE (KPN_TYPE_NVM_BACKEND, kpn_nvm_backend_file_backend_iface_init))
+G_DEFINE_FINAL_TYPE_WITH_CODE (KpnNvmBackendFile, kpn_nvm_backend_file, G_TYPE_OBJECT,
+                               G_IMPLEMENT_INTERFACE (G_TYPE_INITABLE, kpn_nvm_backend_file_initable_iface_init)
+                               G_IMPLEMENT_INTERFACE (KPN_TYPE_NVM_BACKEND, kpn_nvm_backend_file_backend_iface_init))
 
 /* Seams ------------------------------------------------------------------- */
 
@@ -320,7 +320,7 @@ kpn_nvm_backend_file_do_read (KpnNvmBackend *backend, GCancellable *cancellable,
                        "No file exists at path %s", path);
           return nullptr;
         }
-      g_propagate_error (error, static_cast<GError *> (g_steal_pointer (&local_error)));
+      g_propagate_error (error, g_steal_pointer (&local_error));
       return nullptr;
     }
   return G_INPUT_STREAM (stream);

@@ -52,11 +52,10 @@ kpn_nvm_backend_do_read (KpnNvmBackend *backend, GCancellable *cancellable, GErr
 
   KpnCryptoMeta *meta = encrypting_meta (backend);
   if (meta == nullptr)
-    return static_cast<GInputStream *> (g_steal_pointer (&stream));
+    return g_steal_pointer (&stream);
 
   KPG_ASSERT (kpn_nvm_crypto_read != NULL);
-  return kpn_nvm_crypto_read (backend, meta, static_cast<GInputStream *> (g_steal_pointer (&stream)),
-                              cancellable, error);
+  return kpn_nvm_crypto_read (backend, meta, g_steal_pointer (&stream), cancellable, error);
 }
 
 gboolean

@@ -275,8 +275,7 @@ load_key (KpnCryptoMeta *meta, GError **error)
     return KEY_LOOKUP_NONE;
 
   g_warning ("Failed to read crypto key: %s", local_error->message);
-  g_propagate_prefixed_error (error, static_cast<GError *> (g_steal_pointer (&local_error)),
-                              "Failed to read crypto key: ");
+  g_propagate_prefixed_error (error, g_steal_pointer (&local_error), "Failed to read crypto key: ");
   return KEY_LOOKUP_FAILED;
 }
 

@@ -103,7 +103,7 @@ kpn_nvm_resolve_backend (KpnNvm *self, KpnNvmBackend *backend, GCancellable *can
         return FALSE;
       if (!g_error_matches (local_error, KPN_NVM_BACKEND_ERROR, KPN_NVM_BACKEND_ERROR_NOT_PRESENT))
         {
-          g_propagate_error (error, static_cast<GError *> (g_steal_pointer (&local_error)));
+          g_propagate_error (error, g_steal_pointer (&local_error));
           return FALSE;
         }
       g_debug ("The %s Is Not Present: %s", G_OBJECT_TYPE_NAME (backend), local_error->message);

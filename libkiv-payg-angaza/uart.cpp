@@ -17,8 +17,6 @@
 #include "error.h"
 #include "guard.h"
 
-#define KPA_UART_DEFAULT_TTY_PATH "/dev/ttyUSB0"
-
 /* Outgoing messages leave at most one per tick. */
 static constexpr guint KPA_UART_SEND_INTERVAL_MS = 20;
 /* The line closes only after the station has been quiet this long. */

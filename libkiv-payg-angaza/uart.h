@@ -13,10 +13,13 @@
 
 G_BEGIN_DECLS
 
+/* The line to the station when none is named. */
+#define KPA_UART_DEFAULT_TTY_PATH "/dev/ttyUSB0"
+
 #define KPA_TYPE_UART (kpa_uart_get_type ())
 G_DECLARE_FINAL_TYPE (KpaUart, kpa_uart, KPA, UART, GObject)
 
-/* Opens and configures @tty_path (an absolute path; NULL for "/dev/ttyUSB0")
+/* Opens and configures @tty_path (an absolute path; NULL for the default)
  * and starts reading.  Connect handlers after this returns and disconnect
  * them before dropping the last reference. */
 KpaUart *kpa_uart_new (const gchar *tty_path, GCancellable *cancellable, GError **error);

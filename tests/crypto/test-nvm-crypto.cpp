@@ -1,8 +1,8 @@
 /* The encrypted data store inside the backend wrappers.
  *
- * Most tests run on TestRawBackend, a byte-path backend of this file whose
- * data area (storage_size bytes, chosen per test) lives in memory, so that
- * the exact bytes handed to the slot can be checked and damaged.  The stored
+ * Most tests run on the byte-path memory backend, whose data area
+ * (storage_size bytes, chosen per test) lives in memory, so that the exact
+ * bytes handed to the slot can be checked and damaged.  The stored
  * areas are opened independently with libsodium to check the layout.  One
  * test runs the eMMC backend on a regular file end to end.
  *
@@ -22,6 +22,7 @@
 #include "efi-private.h"
 #include "efi.h"
 #include "nvm-backend-emmc.h"
+#include "nvm-backend-memory.h"
 #include "nvm-crypto.h"
 #include "test-engine.h"
 
@@ -74,104 +75,18 @@ plain_area_of (const Image &image, guint8 filler)
   return area;
 }
 
-/* TestRawBackend ---------------------------------------------------------- */
+/* Backend ---------------------------------------------------------------- */
 
-#define TEST_TYPE_RAW_BACKEND (test_raw_backend_get_type ())
-G_DECLARE_FINAL_TYPE (TestRawBackend, test_raw_backend, TEST, RAW_BACKEND, GObject)
-
-struct _TestRawBackend
-{
-  GObject parent_instance;
-  gsize storage_size;
-  GBytes *stored;
-  gboolean fail_flush;
-  GString *log;
-};
-
-/* storage_size of the next backend made; encryption state is attached in
- * instance initialisation, as the eMMC backend does. */
-static gsize next_storage_size = 496;
-
-static gsize
-raw_storage_size (KpnNvmBackend *backend)
-{
-  return TEST_RAW_BACKEND (backend)->storage_size;
-}
-
-static GInputStream *
-raw_do_read (KpnNvmBackend *backend, GCancellable *, GError **error)
-{
-  auto *self = TEST_RAW_BACKEND (backend);
-
-  g_string_append (self->log, "do_read;");
-  if (self->stored == nullptr)
-    {
-      g_set_error_literal (error, KPN_NVM_BACKEND_ERROR, KPN_NVM_BACKEND_ERROR_NOT_PRESENT, "Nothing stored");
-      return nullptr;
-    }
-  return g_memory_input_stream_new_from_bytes (self->stored);
-}
-
-static gboolean
-raw_do_flush (KpnNvmBackend *backend, gconstpointer data, gsize length, GCancellable *, GError **error)
-{
-  auto *self = TEST_RAW_BACKEND (backend);
-
-  g_string_append_printf (self->log, "do_flush:%" G_GSIZE_FORMAT ";", length);
-  if (self->fail_flush)
-    {
-      g_set_error_literal (error, G_IO_ERROR, G_IO_ERROR_FAILED, "Injected failure");
-      return FALSE;
-    }
-  g_clear_pointer (&self->stored, g_bytes_unref);
-  self->stored = g_bytes_new (data, length);
-  return TRUE;
-}
-
-static void
-raw_iface_init (KpnNvmBackendInterface *iface)
-{
-  iface->do_flush = raw_do_flush;
-  iface->do_read = raw_do_read;
-  iface->storage_size = raw_storage_size;
-}
-
-G_DEFINE_TYPE_WITH_CODE (TestRawBackend, test_raw_backend, G_TYPE_OBJECT,
-                         G_IMPLEMENT_INTERFACE (KPN_TYPE_NVM_BACKEND, raw_iface_init))
-
-static void
-test_raw_backend_finalize (GObject *object)
-{
-  auto *self = TEST_RAW_BACKEND (object);
-
-  g_clear_pointer (&self->stored, g_bytes_unref);
-  g_string_free (self->log, TRUE);
-  G_OBJECT_CLASS (test_raw_backend_parent_class)->finalize (object);
-}
-
-static void
-test_raw_backend_class_init (TestRawBackendClass *klass)
-{
-  G_OBJECT_CLASS (klass)->finalize = test_raw_backend_finalize;
-}
-
-static void
-test_raw_backend_init (TestRawBackend *self)
-{
-  self->storage_size = next_storage_size;
-  self->log = g_string_new (nullptr);
-  kpn_nvm_backend_crypto_init (KPN_NVM_BACKEND (self));
-}
-
-/* A new backend whose area holds @stored (NULL: nothing). */
-static TestRawBackend *
+/* A new byte-path memory backend whose data area of @storage_size bytes holds
+ * @stored (NULL: nothing), with encryption state attached as the eMMC backend
+ * attaches it on creation. */
+static KpnNvmBackendMemory *
 raw_new (GBytes *stored, gsize storage_size = 496)
 {
-  next_storage_size = storage_size;
-  auto *self = TEST_RAW_BACKEND (g_object_new (TEST_TYPE_RAW_BACKEND, NULL));
-  if (stored != nullptr)
-    self->stored = g_bytes_ref (stored);
-  return self;
+  KpnNvmBackendMemory *backend = kpn_nvm_backend_memory_new (KPN_NVM_BACKEND_MEMORY_BYTE_PATH, storage_size);
+  kpn_nvm_backend_memory_set_image (backend, stored);
+  kpn_nvm_backend_crypto_init (KPN_NVM_BACKEND (backend));
+  return backend;
 }
 
 static KpnCryptoMeta *
@@ -336,7 +251,7 @@ test_lazy_key_and_fresh_nonce (void)
       g_test_message ("keystore: %s", keystore_name (ks));
       Efivars efivars;
       use_keystore (ks, efivars);
-      g_autoptr(TestRawBackend) backend = raw_new (nullptr);
+      g_autoptr(KpnNvmBackendMemory) backend = raw_new (nullptr);
       g_assert_true (kpn_crypto_meta_get_encrypt (meta_of (backend)));
 
       g_autoptr(GError) error = nullptr;
@@ -349,12 +264,12 @@ test_lazy_key_and_fresh_nonce (void)
       g_assert_true (kpn_nvm_backend_do_flush (KPN_NVM_BACKEND (backend), image.data (), image.size (), nullptr, &error));
       g_assert_no_error (error);
       g_assert_true (get_stored_key (ks, efivars, key));
-      g_autoptr(GBytes) first = g_bytes_ref (backend->stored);
+      g_autoptr(GBytes) first = g_bytes_ref (kpn_nvm_backend_memory_get_image (backend));
 
       g_assert_true (kpn_nvm_backend_do_flush (KPN_NVM_BACKEND (backend), image.data (), image.size (), nullptr, &error));
       g_assert_no_error (error);
-      g_autoptr(GBytes) second = g_bytes_ref (backend->stored);
-      g_assert_cmpstr (backend->log->str, ==, "do_read;do_flush:496;do_flush:496;");
+      g_autoptr(GBytes) second = g_bytes_ref (kpn_nvm_backend_memory_get_image (backend));
+      g_assert_cmpstr (kpn_nvm_backend_memory_get_log (backend), ==, "do_read;do_flush:496;do_flush:496;");
 
       /* The key was stored once and kept. */
       Key key_after;
@@ -378,12 +293,12 @@ test_lazy_key_and_fresh_nonce (void)
           g_assert_false (all_zero (p + 288, 168));
 
           /* A fresh backend object, with nothing loaded, reads it back. */
-          g_autoptr(TestRawBackend) other = raw_new (area);
+          g_autoptr(KpnNvmBackendMemory) other = raw_new (area);
           g_autoptr(GBytes) got = read_through (other, &error);
           g_assert_no_error (error);
           g_assert_cmpuint (g_bytes_get_size (got), ==, 496);
           assert_starts_with (got, image.data (), image.size ());
-          g_assert_cmpstr (other->log->str, ==, "do_read;");
+          g_assert_cmpstr (kpn_nvm_backend_memory_get_log (other), ==, "do_read;");
         }
     }
 }
@@ -409,18 +324,18 @@ test_layout_sizes (void)
       g_test_message ("storage size %" G_GSIZE_FORMAT, c.storage_size);
       Efivars efivars;
       use_keystore (KEYSTORE_ENV, efivars);
-      g_autoptr(TestRawBackend) backend = raw_new (nullptr, c.storage_size);
+      g_autoptr(KpnNvmBackendMemory) backend = raw_new (nullptr, c.storage_size);
       g_autoptr(GError) error = nullptr;
       g_assert_true (kpn_nvm_backend_do_flush (KPN_NVM_BACKEND (backend), image.data (), image.size (), nullptr, &error));
       g_assert_no_error (error);
 
       g_autofree char *want_log = g_strdup_printf ("do_flush:%" G_GSIZE_FORMAT ";", c.storage_size);
-      g_assert_cmpstr (backend->log->str, ==, want_log);
-      g_assert_cmpuint (g_bytes_get_size (backend->stored), ==, c.storage_size);
+      g_assert_cmpstr (kpn_nvm_backend_memory_get_log (backend), ==, want_log);
+      g_assert_cmpuint (g_bytes_get_size (kpn_nvm_backend_memory_get_image (backend)), ==, c.storage_size);
 
       Key key;
       g_assert_true (get_stored_key (KEYSTORE_ENV, efivars, key));
-      g_autoptr(GBytes) plain = open_area (key, backend->stored);
+      g_autoptr(GBytes) plain = open_area (key, kpn_nvm_backend_memory_get_image (backend));
       g_assert_nonnull (plain);
       g_assert_cmpuint (g_bytes_get_size (plain), ==, c.storage_size - 40);
       assert_starts_with (plain, image.data (), image.size ());
@@ -435,7 +350,7 @@ test_image_too_large_is_fatal (void)
     {
       Efivars efivars;
       use_keystore (KEYSTORE_ENV, efivars);
-      g_autoptr(TestRawBackend) backend = raw_new (nullptr, 311);
+      g_autoptr(KpnNvmBackendMemory) backend = raw_new (nullptr, 311);
       const Image image = make_image (1);
       kpn_nvm_backend_do_flush (KPN_NVM_BACKEND (backend), image.data (), image.size (), nullptr, nullptr);
       return;
@@ -453,11 +368,11 @@ test_damaged_area (void)
   Efivars efivars;
   use_keystore (KEYSTORE_EFI, efivars);
   const Image image = make_image (0x42);
-  g_autoptr(TestRawBackend) backend = raw_new (nullptr);
+  g_autoptr(KpnNvmBackendMemory) backend = raw_new (nullptr);
   g_autoptr(GError) error = nullptr;
   g_assert_true (kpn_nvm_backend_do_flush (KPN_NVM_BACKEND (backend), image.data (), image.size (), nullptr, &error));
   g_assert_no_error (error);
-  g_autoptr(GBytes) good = g_bytes_ref (backend->stored);
+  g_autoptr(GBytes) good = g_bytes_ref (kpn_nvm_backend_memory_get_image (backend));
   std::array<guint8, 496> area;
   memcpy (area.data (), g_bytes_get_data (good, nullptr), area.size ());
 
@@ -468,17 +383,17 @@ test_damaged_area (void)
       damaged[pos] ^= static_cast<guint8> (1u << (pos % 8));
       g_autoptr(GBytes) stored = g_bytes_new (damaged.data (), damaged.size ());
       /* A fresh object each time, so that the key comes from its store. */
-      g_autoptr(TestRawBackend) reader = raw_new (stored);
+      g_autoptr(KpnNvmBackendMemory) reader = raw_new (stored);
       g_autoptr(GBytes) got = read_through (reader, &error);
       if (got != nullptr || !g_error_matches (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA)
           || g_strcmp0 (error->message, "Unable to decrypt data store") != 0)
         g_error ("byte %" G_GSIZE_FORMAT ": damage not detected (%s)", pos, error ? error->message : "no error");
       g_clear_error (&error);
-      g_assert_cmpstr (reader->log->str, ==, "do_read;");
+      g_assert_cmpstr (kpn_nvm_backend_memory_get_log (reader), ==, "do_read;");
     }
 
   /* The undamaged area still opens, and the key is still there. */
-  g_autoptr(TestRawBackend) reader = raw_new (good);
+  g_autoptr(KpnNvmBackendMemory) reader = raw_new (good);
   g_autoptr(GBytes) got = read_through (reader, &error);
   g_assert_no_error (error);
   assert_starts_with (got, image.data (), image.size ());
@@ -498,23 +413,23 @@ test_upgrade (void)
       use_keystore (ks, efivars);
       std::array<guint8, 496> plain_area = plain_area_of (make_store_image (0x10), 1);
       g_autoptr(GBytes) plain_bytes = g_bytes_new (plain_area.data (), plain_area.size ());
-      g_autoptr(TestRawBackend) backend = raw_new (plain_bytes);
+      g_autoptr(KpnNvmBackendMemory) backend = raw_new (plain_bytes);
 
       /* Record every log line, to check what was said and that no key
        * material was among it. */
       g_autoptr(GString) log = g_string_new (nullptr);
-      guint handler = g_log_set_handler (G_LOG_DOMAIN, G_LOG_LEVEL_MASK,
+      guint handler = g_log_set_handler (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_MASK,
                                          [] (const char *, GLogLevelFlags, const char *message, gpointer data) {
                                            g_string_append_printf (static_cast<GString *> (data), "%s\n", message);
                                          },
                                          log);
       g_autoptr(GError) error = nullptr;
       g_autoptr(GBytes) got = read_through (backend, &error);
-      g_log_remove_handler (G_LOG_DOMAIN, handler);
+      g_log_remove_handler (KIV_PAYG_ANGAZA_LOG_DOMAIN, handler);
       g_assert_no_error (error);
 
       g_assert_true (g_bytes_equal (got, plain_bytes));
-      g_assert_cmpstr (backend->log->str, ==, "do_read;do_flush:496;");
+      g_assert_cmpstr (kpn_nvm_backend_memory_get_log (backend), ==, "do_read;do_flush:496;");
       g_assert_nonnull (strstr (log->str, "kpn_nvm_crypto_read: Data store is unencrypted.\n"));
       g_assert_nonnull (strstr (log->str, "kpn_nvm_crypto_read: Encrypting existing storage\n"));
 
@@ -528,8 +443,8 @@ test_upgrade (void)
       half[16] = '\0';
       g_assert_null (strstr (log->str, half));
 
-      g_assert_false (g_bytes_equal (backend->stored, plain_bytes));
-      g_autoptr(GBytes) opened = open_area (key, backend->stored);
+      g_assert_false (g_bytes_equal (kpn_nvm_backend_memory_get_image (backend), plain_bytes));
+      g_autoptr(GBytes) opened = open_area (key, kpn_nvm_backend_memory_get_image (backend));
       g_assert_nonnull (opened);
       g_assert_cmpmem (g_bytes_get_data (opened, nullptr), g_bytes_get_size (opened), plain_area.data (), 456);
 
@@ -537,7 +452,7 @@ test_upgrade (void)
       const Image image = make_image (7);
       g_assert_true (kpn_nvm_backend_do_flush (KPN_NVM_BACKEND (backend), image.data (), image.size (), nullptr, &error));
       g_assert_no_error (error);
-      g_autoptr(TestRawBackend) other = raw_new (backend->stored);
+      g_autoptr(KpnNvmBackendMemory) other = raw_new (kpn_nvm_backend_memory_get_image (backend));
       g_autoptr(GBytes) again = read_through (other, &error);
       g_assert_no_error (error);
       assert_starts_with (again, image.data (), image.size ());
@@ -558,12 +473,12 @@ test_upgrade_write_fails (void)
       use_keystore (ks, efivars);
       std::array<guint8, 496> plain_area = plain_area_of (make_store_image (0x3c), 0x3c);
       g_autoptr(GBytes) plain_bytes = g_bytes_new (plain_area.data (), plain_area.size ());
-      g_autoptr(TestRawBackend) backend = raw_new (plain_bytes);
-      backend->fail_flush = TRUE;
+      g_autoptr(KpnNvmBackendMemory) backend = raw_new (plain_bytes);
+      kpn_nvm_backend_memory_set_failures (backend, KPN_NVM_BACKEND_MEMORY_FAIL_FLUSH);
 
       g_autoptr(GError) error = nullptr;
-      g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "Unable to write newly encrypted data");
-      g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
+      g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "Unable to write newly encrypted data");
+      g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
                              "Unable to upgrade to encrypted data store: Injected failure");
       g_autoptr(GBytes) got = read_through (backend, &error);
       g_test_assert_expected_messages ();
@@ -574,11 +489,11 @@ test_upgrade_write_fails (void)
       g_assert_false (get_stored_key (ks, efivars, key));
       g_assert_false (kpn_crypto_meta_get_encrypt (meta_of (backend)));
 
-      backend->fail_flush = FALSE;
+      kpn_nvm_backend_memory_set_failures (backend, KPN_NVM_BACKEND_MEMORY_FAIL_NONE);
       const Image image = make_image (9);
       g_assert_true (kpn_nvm_backend_do_flush (KPN_NVM_BACKEND (backend), image.data (), image.size (), nullptr, &error));
       g_assert_no_error (error);
-      g_assert_cmpmem (g_bytes_get_data (backend->stored, nullptr), g_bytes_get_size (backend->stored),
+      g_assert_cmpmem (g_bytes_get_data (kpn_nvm_backend_memory_get_image (backend), nullptr), g_bytes_get_size (kpn_nvm_backend_memory_get_image (backend)),
                        image.data (), image.size ());
       g_assert_false (get_stored_key (ks, efivars, key));
     }
@@ -599,7 +514,7 @@ test_key_cannot_be_stored (void)
       use_keystore (KEYSTORE_EFI, efivars);
       std::array<guint8, 496> plain_area = plain_area_of (make_store_image (0x11), 0x11);
       g_autoptr(GBytes) plain_bytes = g_bytes_new (plain_area.data (), plain_area.size ());
-      g_autoptr(TestRawBackend) backend = raw_new (upgrade ? plain_bytes : nullptr);
+      g_autoptr(KpnNvmBackendMemory) backend = raw_new (upgrade ? plain_bytes : nullptr);
       const char *expected = "Failed to set crypto key EFI variable: Failed to write to " KEY_FULL_NAME
                              ": Input/output error";
       kivpayg_efi_private_inject_fault (KIVPAYG_EFI_SYSCALL_WRITE, 1, EIO);
@@ -608,12 +523,12 @@ test_key_cannot_be_stored (void)
       if (upgrade)
         {
           g_autofree char *warning = g_strdup_printf ("Unable to upgrade to encrypted data store: %s", expected);
-          g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_WARNING, warning);
+          g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_WARNING, warning);
           g_autoptr(GBytes) got = read_through (backend, &error);
           g_test_assert_expected_messages ();
           g_assert_no_error (error);
           g_assert_true (g_bytes_equal (got, plain_bytes));
-          g_assert_cmpstr (backend->log->str, ==, "do_read;");
+          g_assert_cmpstr (kpn_nvm_backend_memory_get_log (backend), ==, "do_read;");
         }
       else
         {
@@ -623,7 +538,7 @@ test_key_cannot_be_stored (void)
           g_autofree char *want = g_strdup_printf ("Unable to create encrypted data store: %s", expected);
           g_assert_cmpstr (error->message, ==, want);
           g_clear_error (&error);
-          g_assert_cmpstr (backend->log->str, ==, "");
+          g_assert_cmpstr (kpn_nvm_backend_memory_get_log (backend), ==, "");
         }
 
       g_autofree char *key_path = efivars.key_path ();
@@ -632,7 +547,7 @@ test_key_cannot_be_stored (void)
 
       g_assert_true (kpn_nvm_backend_do_flush (KPN_NVM_BACKEND (backend), image.data (), image.size (), nullptr, &error));
       g_assert_no_error (error);
-      g_assert_cmpmem (g_bytes_get_data (backend->stored, nullptr), g_bytes_get_size (backend->stored),
+      g_assert_cmpmem (g_bytes_get_data (kpn_nvm_backend_memory_get_image (backend), nullptr), g_bytes_get_size (kpn_nvm_backend_memory_get_image (backend)),
                        image.data (), image.size ());
     }
 }
@@ -646,7 +561,7 @@ test_plain_without_keystore (void)
   g_unsetenv (KPN_NVM_CRYPTO_FAKE_KEYSTORE_ENV);
   g_unsetenv (KPN_NVM_CRYPTO_KEY_ENV);
 
-  g_autoptr(TestRawBackend) backend = raw_new (nullptr);
+  g_autoptr(KpnNvmBackendMemory) backend = raw_new (nullptr);
   g_assert_nonnull (meta_of (backend));
   g_assert_false (kpn_crypto_meta_get_encrypt (meta_of (backend)));
 
@@ -654,13 +569,13 @@ test_plain_without_keystore (void)
   g_autoptr(GError) error = nullptr;
   g_assert_true (kpn_nvm_backend_do_flush (KPN_NVM_BACKEND (backend), image.data (), image.size (), nullptr, &error));
   g_assert_no_error (error);
-  g_assert_cmpstr (backend->log->str, ==, "do_flush:272;");
-  g_assert_cmpmem (g_bytes_get_data (backend->stored, nullptr), g_bytes_get_size (backend->stored),
+  g_assert_cmpstr (kpn_nvm_backend_memory_get_log (backend), ==, "do_flush:272;");
+  g_assert_cmpmem (g_bytes_get_data (kpn_nvm_backend_memory_get_image (backend), nullptr), g_bytes_get_size (kpn_nvm_backend_memory_get_image (backend)),
                    image.data (), image.size ());
 
   g_autoptr(GBytes) got = read_through (backend, &error);
   g_assert_no_error (error);
-  g_assert_true (g_bytes_equal (got, backend->stored));
+  g_assert_true (g_bytes_equal (got, kpn_nvm_backend_memory_get_image (backend)));
   g_assert_null (g_getenv (KPN_NVM_CRYPTO_KEY_ENV));
 }
 
@@ -720,14 +635,14 @@ test_unusable_key (void)
       std::array<guint8, 496> sealed;
       sealed.fill (0x77);
       g_autoptr(GBytes) stored = g_bytes_new (sealed.data (), sealed.size ());
-      g_autoptr(TestRawBackend) backend = raw_new (stored);
+      g_autoptr(KpnNvmBackendMemory) backend = raw_new (stored);
       g_autoptr(GError) error = nullptr;
 
       if (c.fault_mask != 0)
         kivpayg_efi_private_inject_fault (c.fault_mask, 1, EIO);
       /* The warning and the error carry the same text. */
       if (c.ks == KEYSTORE_EFI)
-        g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_WARNING, c.message);
+        g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_WARNING, c.message);
       g_autoptr(GBytes) got = read_through (backend, &error);
       g_test_assert_expected_messages ();
       g_assert_null (got);
@@ -747,8 +662,8 @@ test_unusable_key (void)
       g_assert_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA);
       g_clear_error (&error);
 
-      g_assert_cmpstr (backend->log->str, ==, "do_read;");
-      g_assert_true (g_bytes_equal (backend->stored, stored));
+      g_assert_cmpstr (kpn_nvm_backend_memory_get_log (backend), ==, "do_read;");
+      g_assert_true (g_bytes_equal (kpn_nvm_backend_memory_get_image (backend), stored));
       if (c.ks == KEYSTORE_ENV)
         {
           g_assert_cmpstr (g_getenv (KPN_NVM_CRYPTO_KEY_ENV), ==, c.env_text);
@@ -810,7 +725,7 @@ test_no_key_foreign_area (void)
         Efivars efivars;
         use_keystore (ks, efivars);
         g_autoptr(GBytes) stored = g_bytes_new (c.area.data (), c.area.size ());
-        g_autoptr(TestRawBackend) backend = raw_new (stored);
+        g_autoptr(KpnNvmBackendMemory) backend = raw_new (stored);
         g_autoptr(GError) error = nullptr;
 
         g_autoptr(GBytes) got = read_through (backend, &error);
@@ -825,8 +740,8 @@ test_no_key_foreign_area (void)
                                                   &error));
         g_assert_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA);
 
-        g_assert_cmpstr (backend->log->str, ==, "do_read;");
-        g_assert_true (g_bytes_equal (backend->stored, stored));
+        g_assert_cmpstr (kpn_nvm_backend_memory_get_log (backend), ==, "do_read;");
+        g_assert_true (g_bytes_equal (kpn_nvm_backend_memory_get_image (backend), stored));
         Key key;
         g_assert_false (get_stored_key (ks, efivars, key));
       }
@@ -836,7 +751,7 @@ test_no_key_foreign_area (void)
   use_keystore (KEYSTORE_ENV, efivars);
   put_env_key (lost_key);
   g_autoptr(GBytes) stored = g_bytes_new (box.data (), box.size ());
-  g_autoptr(TestRawBackend) backend = raw_new (stored);
+  g_autoptr(KpnNvmBackendMemory) backend = raw_new (stored);
   g_autoptr(GError) error = nullptr;
   g_autoptr(GBytes) got = read_through (backend, &error);
   g_assert_no_error (error);
@@ -875,7 +790,7 @@ test_key_lookup_fails (void)
   std::array<guint8, 496> sealed;
   sealed.fill (0x77);
   g_autoptr(GBytes) stored = g_bytes_new (sealed.data (), sealed.size ());
-  g_autoptr(TestRawBackend) backend = raw_new (stored);
+  g_autoptr(KpnNvmBackendMemory) backend = raw_new (stored);
 
   KivpaygEfiSyscalls failing = *kivpayg_efi_private_get_real_syscalls ();
   failing.read = failing_read;
@@ -885,7 +800,7 @@ test_key_lookup_fails (void)
   g_autoptr(GError) error = nullptr;
   const char *message = "Failed to read crypto key: Failed to read attributes from " KEY_FULL_NAME
                         ": Input/output error";
-  g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_WARNING, message);
+  g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_WARNING, message);
   g_autoptr(GBytes) got = read_through (backend, &error);
   g_test_assert_expected_messages ();
   kivpayg_efi_private_set_syscalls (nullptr);
@@ -893,8 +808,8 @@ test_key_lookup_fails (void)
   g_assert_error (error, G_IO_ERROR, G_IO_ERROR_FAILED);
   g_assert_cmpstr (error->message, ==, message);
 
-  g_assert_cmpstr (backend->log->str, ==, "do_read;");
-  g_assert_true (g_bytes_equal (backend->stored, stored));
+  g_assert_cmpstr (kpn_nvm_backend_memory_get_log (backend), ==, "do_read;");
+  g_assert_true (g_bytes_equal (kpn_nvm_backend_memory_get_image (backend), stored));
   char *contents = nullptr;
   gsize len = 0;
   g_assert_true (g_file_get_contents (key_path, &contents, &len, nullptr));
@@ -910,14 +825,14 @@ test_env_key_upper_case (void)
   Efivars efivars;
   use_keystore (KEYSTORE_ENV, efivars);
   const Image image = make_image (0x66);
-  g_autoptr(TestRawBackend) writer = raw_new (nullptr);
+  g_autoptr(KpnNvmBackendMemory) writer = raw_new (nullptr);
   g_autoptr(GError) error = nullptr;
   g_assert_true (kpn_nvm_backend_do_flush (KPN_NVM_BACKEND (writer), image.data (), image.size (), nullptr, &error));
   g_assert_no_error (error);
 
   g_autofree char *upper = g_ascii_strup (g_getenv (KPN_NVM_CRYPTO_KEY_ENV), -1);
   g_setenv (KPN_NVM_CRYPTO_KEY_ENV, upper, TRUE);
-  g_autoptr(TestRawBackend) reader = raw_new (writer->stored);
+  g_autoptr(KpnNvmBackendMemory) reader = raw_new (kpn_nvm_backend_memory_get_image (writer));
   g_autoptr(GBytes) got = read_through (reader, &error);
   g_assert_no_error (error);
   assert_starts_with (got, image.data (), image.size ());
@@ -940,7 +855,7 @@ test_restore_key (void)
       Key key;
 
       /* Nothing loaded yet: nothing to restore, nothing created. */
-      g_autoptr(TestRawBackend) backend = raw_new (nullptr);
+      g_autoptr(KpnNvmBackendMemory) backend = raw_new (nullptr);
       g_assert_true (kpn_nvm_backend_crypto_restore_key (KPN_NVM_BACKEND (backend), &error));
       g_assert_no_error (error);
       g_assert_false (get_stored_key (ks, efivars, key));
@@ -985,7 +900,7 @@ test_restore_key (void)
       g_assert_true (kpn_nvm_backend_do_flush (KPN_NVM_BACKEND (backend), final_image.data (), final_image.size (),
                                                nullptr, &error));
       g_assert_no_error (error);
-      g_autoptr(TestRawBackend) next = raw_new (backend->stored);
+      g_autoptr(KpnNvmBackendMemory) next = raw_new (kpn_nvm_backend_memory_get_image (backend));
       g_autoptr(GBytes) got = read_through (next, &error);
       g_assert_no_error (error);
       assert_starts_with (got, final_image.data (), final_image.size ());
@@ -995,7 +910,7 @@ test_restore_key (void)
   {
     Efivars efivars;
     use_keystore (KEYSTORE_EFI, efivars);
-    g_autoptr(TestRawBackend) backend = raw_new (nullptr);
+    g_autoptr(KpnNvmBackendMemory) backend = raw_new (nullptr);
     g_object_set_data (G_OBJECT (backend), KPN_NVM_BACKEND_CRYPTO_DATA_KEY, nullptr);
     g_autoptr(GError) error = nullptr;
     g_assert_true (kpn_nvm_backend_crypto_restore_key (KPN_NVM_BACKEND (backend), &error));
@@ -1008,7 +923,7 @@ test_restore_key (void)
   {
     Efivars efivars;
     use_keystore (KEYSTORE_EFI, efivars);
-    g_autoptr(TestRawBackend) backend = raw_new (nullptr);
+    g_autoptr(KpnNvmBackendMemory) backend = raw_new (nullptr);
     g_autoptr(GError) error = nullptr;
     g_assert_true (kpn_nvm_backend_do_flush (KPN_NVM_BACKEND (backend), image.data (), image.size (), nullptr, &error));
     g_assert_true (kivpayg_efi_var_delete (KPN_NVM_CRYPTO_KEY_VARIABLE, nullptr));
@@ -1018,7 +933,7 @@ test_restore_key (void)
     g_assert_true (g_str_has_prefix (error->message, "Failed to set crypto key EFI variable: "));
   }
 
-  g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
+  g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
                          "kpn_nvm_backend_crypto_restore_key: assertion 'KPN_IS_NVM_BACKEND (backend)' failed");
   g_assert_false (kpn_nvm_backend_crypto_restore_key (nullptr, nullptr));
   g_test_assert_expected_messages ();
@@ -1030,7 +945,7 @@ test_init_requires_storage_size (void)
   if (g_test_subprocess ())
     {
       /* A backend whose storage_size slot is empty. */
-      g_autoptr(TestRawBackend) backend = raw_new (nullptr);
+      g_autoptr(KpnNvmBackendMemory) backend = raw_new (nullptr);
       auto *iface = KPN_NVM_BACKEND_GET_IFACE (backend);
       iface->storage_size = nullptr;
       kpn_nvm_backend_crypto_init (KPN_NVM_BACKEND (backend));

@@ -498,7 +498,7 @@ test_read_cases (Fixture *fx, gconstpointer)
 
       g_autoptr(KpnNvmBackend) backend = new_backend ();
       if (c.warning != NULL)
-        g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_WARNING, c.warning);
+        g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_WARNING, c.warning);
       gboolean ok = read_image (backend, &image, &error);
       g_test_assert_expected_messages ();
 
@@ -548,7 +548,7 @@ test_read_fault_anywhere (void)
 
       g_autoptr(KpnNvmBackend) backend = new_backend ();
       Image image;
-      g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "Data store fault");
+      g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "Data store fault");
       g_assert_false (read_image (backend, &image, &error));
       g_test_assert_expected_messages ();
       g_assert_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA);
@@ -687,7 +687,7 @@ test_write_blocks_bad_id (Fixture *fx, gconstpointer)
   put_storage (fx);
   g_autoptr(KpnNvmBackend) backend = new_backend ();
 
-  g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
+  g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
                          "kpn_nvm_backend_efi_write_blocks: assertion 'block_id <= ANGAZA_PAYG_NV_BLOCK_ID_MAX' failed");
   write_blocks (backend, { block_of (0, 2), test_block_new (32, 0x41), block_of (1, 2) });
   g_test_assert_expected_messages ();
@@ -743,7 +743,7 @@ test_flush_refused_deletion (Fixture *fx, gconstpointer)
 
       g_autoptr(KpnNvmBackend) reader = new_backend ();
       g_clear_error (&error);
-      g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "Data store fault");
+      g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "Data store fault");
       g_assert_false (read_image (reader, &image, &error));
       g_test_assert_expected_messages ();
       g_assert_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA);
@@ -829,7 +829,7 @@ test_mark_all_dirty (Fixture *fx, gconstpointer)
   flush_ok (backend, 9500);
   assert_vars (fx, "efi_storage timestamp_3 ablock_0_2 ablock_1_2 ablock_5_2");
 
-  g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
+  g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
                          "kpn_nvm_backend_efi_mark_all_dirty: assertion 'KPN_IS_NVM_BACKEND_EFI (self)' failed");
   kpn_nvm_backend_efi_mark_all_dirty (NULL);
   g_test_assert_expected_messages ();
@@ -1317,7 +1317,7 @@ test_block_store_bad_block (Fixture *fx, gconstpointer)
   {
     g_autoptr(KpnNvmAngaza) store = store_on_efi (KPG_CLOCK (clock));
     const payg_nv_block_t bad = test_block_new_invalid (1, 0x77);
-    g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
+    g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
                            "kpn_nvm_angaza_write: assertion 'payg_nv_block_is_valid (block)' failed");
     kpn_nvm_angaza_write (store, &bad, 1);
     g_test_assert_expected_messages ();

@@ -561,7 +561,7 @@ test_immutable_cleared (Fixture *fx, gconstpointer)
 
   /* A missing variable: the flag cannot be cleared (a warning), and the
    * deletion fails on its own. */
-  g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
+  g_test_expect_message (KIV_PAYG_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
                          "Failed to remove immutable flag on " STORAGE_FULL ": openat("
                          STORAGE_FULL ") failed: *");
   g_assert_false (kivpayg_efi_var_delete ("efi_storage", &error));
@@ -617,7 +617,7 @@ check_pivot (gboolean fake)
   g_assert_no_error (error);
   g_assert_false (kivpayg_efi_var_exists ("key"));
 
-  g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "Root pivot signalled twice.");
+  g_test_expect_message (KIV_PAYG_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "Root pivot signalled twice.");
   kivpayg_efi_root_pivot ();
   g_test_assert_expected_messages ();
   g_assert_null (kivpayg_efi_var_read ("efi_storage", -1, &size, NULL));
@@ -886,7 +886,7 @@ test_guards (void)
         init_store (TRUE);
       g_set_error_literal (&preset_error, G_IO_ERROR, G_IO_ERROR_FAILED, "earlier");
 
-      g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL, c.message);
+      g_test_expect_message (KIV_PAYG_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL, c.message);
       c.call ();
       g_test_assert_expected_messages ();
 

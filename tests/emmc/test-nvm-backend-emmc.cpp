@@ -186,7 +186,7 @@ test_no_partition (void)
       g_autoptr(GError) error = nullptr;
       g_autoptr(GBytes) sig = signature ();
 
-      g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_DEBUG,
+      g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_DEBUG,
                              "kpn_nvm_backend_emmc_find_boot_partition: no matches for glob");
       g_autoptr(KpnNvmBackend) backend = kpn_nvm_backend_emmc_new (-1, d, sig, nullptr, &error);
       g_test_assert_expected_messages ();
@@ -211,8 +211,8 @@ test_first_partition_unopenable (void)
 
   g_autofree char *warning = g_strdup_printf ("Error opening device %s: %s", first, g_strerror (EISDIR));
   g_autoptr(GError) error = nullptr;
-  g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_DEBUG, "kpn_nvm_backend_emmc_find_boot_partition: glob matched");
-  g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_WARNING, warning);
+  g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_DEBUG, "kpn_nvm_backend_emmc_find_boot_partition: glob matched");
+  g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_WARNING, warning);
   g_autoptr(KpnNvmBackend) backend = backend_in (dir, &error);
   g_test_assert_expected_messages ();
   g_assert_no_error (error);
@@ -310,7 +310,7 @@ test_read_area (void)
       g_assert_no_error (error);
 
       if (c.expect == NOT_PRESENT)
-        g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_DEBUG, "kpn_nvm_backend_emmc_do_read: not present");
+        g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_DEBUG, "kpn_nvm_backend_emmc_do_read: not present");
       g_autoptr(GInputStream) stream = kpn_nvm_backend_do_read (backend, nullptr, &error);
       g_test_assert_expected_messages ();
 
@@ -502,7 +502,7 @@ test_guards (void)
   for (const auto &c : cases)
     {
       g_autoptr(GError) error = nullptr;
-      g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL, c.message);
+      g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL, c.message);
       g_assert_null (kpn_nvm_backend_emmc_new (c.fd, "/nonexistent", c.signature, c.cancellable, &error));
       g_test_assert_expected_messages ();
       g_assert_no_error (error);

@@ -38,8 +38,8 @@ test_invalid_codes (void)
   for (guint code : bad_states)
     {
       g_autofree char *first = g_strdup_printf ("Unexpected enum payg_state value %u", code);
-      g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL, first);
-      g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
+      g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL, first);
+      g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
                              "file *enums.cpp: line *(kpa_payg_state_to_str): should not be reached");
       g_assert_cmpstr (kpa_payg_state_to_str (code), ==, "<invalid payg_state>");
       g_test_assert_expected_messages ();
@@ -48,8 +48,8 @@ test_invalid_codes (void)
   for (guint code : bad_scripts)
     {
       g_autofree char *first = g_strdup_printf ("Unexpected enum prod_feedback_script value %u", code);
-      g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL, first);
-      g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
+      g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL, first);
+      g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
                              "file *enums.cpp: line *(kpa_prod_feedback_script_to_str): should not be reached");
       g_assert_cmpstr (kpa_prod_feedback_script_to_str (code), ==, "<invalid prod_feedback_script>");
       g_test_assert_expected_messages ();

@@ -174,7 +174,7 @@ test_mac_unavailable (void)
 
       Message msg;
       msg.fill (0xAA);
-      g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "Failed to fetch SIPHASH MAC\n");
+      g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "Failed to fetch SIPHASH MAC\n");
       g_assert_false (kpa_uart_package_provisioning_message (msg.data (), 0x01020304,
                                                              test_secret.data ()));
       g_test_assert_expected_messages ();

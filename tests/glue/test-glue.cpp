@@ -1,4 +1,4 @@
-/* KpaGlue over a recording engine, a test clock and a recording backend.
+/* KpaGlue over a recording engine, a test clock and a memory backend.
  *
  * The engine is chosen at link time: this program defines the engine's entry
  * points itself and records every call. */
@@ -11,9 +11,9 @@
 
 #include "glue.h"
 #include "nvm-angaza.h"
+#include "nvm-backend-memory.h"
 #include "payg.h"
 #include "real-clock.h"
-#include "test-backend.h"
 #include "test-clock.h"
 #include "test-engine.h"
 
@@ -65,7 +65,7 @@ payg_all_process (uint32_t seconds_elapsed)
   engine.processed.push_back (seconds_elapsed);
   engine.log += "process:" + std::to_string (seconds_elapsed) + ";";
   if (engine.expect_source_warning)
-    g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
+    g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
                            "kpa_glue_process: kpg_clock_source_new_seconds() failed: Test clock refuses sources");
   if (engine.rerequests > 0)
     {
@@ -117,12 +117,12 @@ assert_processed (const std::vector<guint32> &want)
     g_assert_cmpuint (engine.processed[i], ==, want[i]);
 }
 
-/* A glue on a store bound to a recording backend.  A backend holding an image
+/* A glue on a store bound to a memory backend.  A backend holding an image
  * stamped @stored_us when @stored is set, an empty backend otherwise. */
 struct Fixture
 {
   KpgTestClock *clock = nullptr;
-  KpnTestBackend *backend = nullptr;
+  KpnNvmBackendMemory *backend = nullptr;
   KpnNvmAngaza *nvm = nullptr;
   KpaGlue *glue = nullptr;
 
@@ -130,11 +130,11 @@ struct Fixture
   {
     engine = Engine{};
     clock = kpg_test_clock_new (wallclock, BOOT);
-    backend = kpn_test_backend_new (KPN_TEST_BACKEND_BYTE_PATH);
+    backend = kpn_nvm_backend_memory_new (KPN_NVM_BACKEND_MEMORY_BYTE_PATH, 0);
     if (stored)
       {
         g_autoptr(GBytes) image = image_with_time (stored_us);
-        kpn_test_backend_set_image (backend, image);
+        kpn_nvm_backend_memory_set_image (backend, image);
       }
     nvm = kpn_nvm_angaza_new (KPG_CLOCK (clock));
     g_autoptr(GError) error = nullptr;
@@ -203,7 +203,7 @@ test_first_pass_catch_up (void)
                                                    G_GINT64_FORMAT " to now %" G_GINT64_FORMAT
                                                    " is %" G_GINT64_FORMAT,
                                                    stored_secs, wallclock, delta);
-          g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_DEBUG, line);
+          g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_DEBUG, line);
         }
       f.attach ();
       g_test_assert_expected_messages ();
@@ -259,16 +259,16 @@ test_catch_up_log (void)
   engine.next_interval = 42;
   DebugOutput debug;
 
-  g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_DEBUG,
+  g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_DEBUG,
                          "kpa_glue_process: delta 10000 is larger than the maximum supported value 4290, "
                          "slicing into multiple calls to catch up");
-  g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_DEBUG, "kpa_glue_process: calling payg_all_process(4290)");
-  g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_DEBUG,
+  g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_DEBUG, "kpa_glue_process: calling payg_all_process(4290)");
+  g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_DEBUG,
                          "kpa_glue_process: delta 5710 is larger than the maximum supported value 4290, "
                          "slicing into multiple calls to catch up");
-  g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_DEBUG, "kpa_glue_process: calling payg_all_process(4290)");
-  g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_DEBUG, "kpa_glue_process: calling payg_all_process(1420)");
-  g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_DEBUG, "kpa_glue_process: payg_all_process() returned 42");
+  g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_DEBUG, "kpa_glue_process: calling payg_all_process(4290)");
+  g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_DEBUG, "kpa_glue_process: calling payg_all_process(1420)");
+  g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_DEBUG, "kpa_glue_process: payg_all_process() returned 42");
   f.attach ();
   g_test_assert_expected_messages ();
 }
@@ -330,7 +330,7 @@ test_clock_backwards (void)
   engine.next_interval = 99;
   kpg_test_clock_set_time (f.clock, BOOT - 30);
   prod_mainloop_request_processing ();
-  g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
+  g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
                          "kpa_glue_process: assertion 'now_secs >= self->last_process_secs' failed");
   run_pending ();
   g_test_assert_expected_messages ();
@@ -402,7 +402,7 @@ test_timer_fallback (void)
   kpg_test_clock_set_fail_sources (f.clock, TRUE);
   engine.next_interval = 1;
 
-  g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
+  g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
                          "kpa_glue_process: kpg_clock_source_new_seconds() failed: Test clock refuses sources");
   f.attach ();
   g_test_assert_expected_messages ();
@@ -411,7 +411,7 @@ test_timer_fallback (void)
 
   gboolean timed_out = FALSE;
   guint guard_id = g_timeout_add_seconds (30, set_flag_cb, &timed_out);
-  g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
+  g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
                          "kpa_glue_process: kpg_clock_source_new_seconds() failed: Test clock refuses sources");
   while (engine.processed.size () < 2 && !timed_out)
     g_main_context_iteration (NULL, TRUE);
@@ -538,7 +538,7 @@ test_detach_and_reattach (void)
 
   /* Neither the timer nor a request survives the detach. */
   kpg_test_clock_advance (f.clock, 3600);
-  g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
+  g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
                          "prod_mainloop_request_processing: assertion 'singleton != NULL' failed");
   prod_mainloop_request_processing ();
   g_test_assert_expected_messages ();
@@ -560,7 +560,7 @@ test_dispose_detaches (void)
   g_clear_object (&f.glue);
   g_assert_cmpstr (engine.log.c_str (), ==, "init;process:0;deinit;");
 
-  g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
+  g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
                          "prod_uart_send_message: assertion 'KPA_IS_GLUE (singleton)' failed");
   const guint8 msg[1] = { 0 };
   g_assert_false (prod_uart_send_message (msg, sizeof msg));
@@ -772,7 +772,7 @@ test_nv_blocks (void)
 {
   Fixture f (true, (NOW - 10) * G_USEC_PER_SEC);
   f.attach ();
-  kpn_test_backend_clear_log (f.backend);
+  kpn_nvm_backend_memory_clear_log (f.backend);
 
   const std::array<payg_nv_block_t, 3> blocks = {
     test_block_new (0, 0x10), test_block_new (1, 0x20), test_block_new (31, 0x30),
@@ -800,7 +800,7 @@ test_nv_blocks (void)
 
   /* The store reaches its backend in one idle flush. */
   run_pending ();
-  g_assert_cmpstr (kpn_test_backend_get_log (f.backend), ==, "do_flush:272;");
+  g_assert_cmpstr (kpn_nvm_backend_memory_get_log (f.backend), ==, "do_flush:272;");
 }
 
 static void
@@ -811,22 +811,22 @@ test_host_without_glue (void)
   memset (&block, 0xa5, sizeof block);
   const guint8 msg[1] = { 0 };
 
-  g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
+  g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
                          "prod_mainloop_request_processing: assertion 'singleton != NULL' failed");
   g_assert_cmpint (prod_mainloop_request_processing (), ==, 0);
-  g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
+  g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
                          "prod_feedback_start: assertion 'singleton != NULL' failed");
   g_assert_cmpint (prod_feedback_start (1), ==, 2);
-  g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
+  g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
                          "prod_feedback_handle_state_change: assertion 'KPA_IS_GLUE (singleton)' failed");
   prod_feedback_handle_state_change ();
-  g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
+  g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
                          "prod_uart_send_message: assertion 'KPA_IS_GLUE (singleton)' failed");
   g_assert_false (prod_uart_send_message (msg, sizeof msg));
-  g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
+  g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
                          "prod_nv_write: assertion 'KPA_IS_GLUE (singleton)' failed");
   g_assert_cmpint (prod_nv_write (&block, 1), ==, 0);
-  g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
+  g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
                          "prod_nv_read: assertion 'KPA_IS_GLUE (singleton)' failed");
   g_assert_cmpint (prod_nv_read (0, &block), ==, 1);
   g_test_assert_expected_messages ();
@@ -898,29 +898,29 @@ test_guards (void)
   g_autoptr(KpnNvmAngaza) nvm = kpn_nvm_angaza_new (KPG_CLOCK (clock));
   g_autoptr(KpaGlue) glue = kpa_glue_new (nvm, KPG_CLOCK (clock));
 
-  g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
+  g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
                          "kpa_glue_new: assertion 'KPN_IS_NVM_ANGAZA (nvm)' failed");
   g_assert_null (kpa_glue_new (NULL, KPG_CLOCK (clock)));
-  g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
+  g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
                          "kpa_glue_new: assertion 'clock == NULL || KPG_IS_CLOCK (clock)' failed");
   g_assert_null (kpa_glue_new (nvm, (KpgClock *) nvm));
-  g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
+  g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
                          "kpa_glue_attach: assertion 'KPA_IS_GLUE (self)' failed");
   g_assert_false (kpa_glue_attach (NULL, NULL));
 
   g_autoptr(GError) error = g_error_new_literal (G_IO_ERROR, G_IO_ERROR_FAILED, "earlier");
-  g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
+  g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
                          "kpa_glue_attach: assertion 'error == NULL || *error == NULL' failed");
   g_assert_false (kpa_glue_attach (glue, &error));
   g_assert_cmpstr (error->message, ==, "earlier");
 
-  g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
+  g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
                          "kpa_glue_flush_queue: assertion 'singleton == self' failed");
   kpa_glue_flush_queue (glue);
-  g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
+  g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
                          "kpa_glue_flush_queue: assertion 'KPA_IS_GLUE (self)' failed");
   kpa_glue_flush_queue (NULL);
-  g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
+  g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
                          "kpa_glue_detach: assertion 'KPA_IS_GLUE (self)' failed");
   kpa_glue_detach (NULL);
   g_test_assert_expected_messages ();

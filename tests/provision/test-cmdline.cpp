@@ -8,6 +8,9 @@
 #include <glib.h>
 
 #include "cmdline.h"
+#include "nvm-angaza.h"
+#include "nvm-crypto.h"
+#include "uart.h"
 
 #define GOOD_SECRET "00112233445566778899aabbccddeeff"
 #define GOOD_SECRET_UPPER "00112233445566778899AABBCCDDEEFF"
@@ -57,12 +60,12 @@ test_mode_choice (void)
   };
   static const Case cases[] = {
     /* A PAYG ID of 0 does not count: station provisioning. */
-    { { "--payg-id", "0", "--secret", GOOD_SECRET }, KPA_RUN_MODE_STATION, KPA_DEFAULT_TTY_PATH, 0, FALSE, NULL, FALSE },
-    { { "--payg-id", "-3", "--secret", GOOD_SECRET }, KPA_RUN_MODE_STATION, KPA_DEFAULT_TTY_PATH, 0, FALSE, NULL, FALSE },
-    { { "--payg-id", "5" }, KPA_RUN_MODE_STATION, KPA_DEFAULT_TTY_PATH, 0, FALSE, NULL, FALSE },
-    { { "--secret", "nonsense" }, KPA_RUN_MODE_STATION, KPA_DEFAULT_TTY_PATH, 0, FALSE, NULL, FALSE },
+    { { "--payg-id", "0", "--secret", GOOD_SECRET }, KPA_RUN_MODE_STATION, KPA_UART_DEFAULT_TTY_PATH, 0, FALSE, NULL, FALSE },
+    { { "--payg-id", "-3", "--secret", GOOD_SECRET }, KPA_RUN_MODE_STATION, KPA_UART_DEFAULT_TTY_PATH, 0, FALSE, NULL, FALSE },
+    { { "--payg-id", "5" }, KPA_RUN_MODE_STATION, KPA_UART_DEFAULT_TTY_PATH, 0, FALSE, NULL, FALSE },
+    { { "--secret", "nonsense" }, KPA_RUN_MODE_STATION, KPA_UART_DEFAULT_TTY_PATH, 0, FALSE, NULL, FALSE },
     { { "--tty", "/dev/ttyS1", "--legacy" }, KPA_RUN_MODE_STATION, "/dev/ttyS1", 0, FALSE, NULL, FALSE },
-    { { NULL }, KPA_RUN_MODE_STATION, KPA_DEFAULT_TTY_PATH, 0, FALSE, NULL, FALSE },
+    { { NULL }, KPA_RUN_MODE_STATION, KPA_UART_DEFAULT_TTY_PATH, 0, FALSE, NULL, FALSE },
     /* Identity from the command line: up to 32 bits; either case of hex. */
     { { "--payg-id", "4294967295", "--secret", GOOD_SECRET }, KPA_RUN_MODE_COMMAND_LINE, NULL, 4294967295u, TRUE, good_secret_bytes, FALSE },
     { { "--payg-id", "1", "--secret", GOOD_SECRET }, KPA_RUN_MODE_COMMAND_LINE, NULL, 1, TRUE, good_secret_bytes, FALSE },
@@ -76,9 +79,9 @@ test_mode_choice (void)
     { { "--finish", "--legacy", "--nvm-path", "/srv/store" }, KPA_RUN_MODE_FINISH, NULL, 0, FALSE, NULL, FALSE },
     /* Simulated station: always a line, the default one without --tty, also
      * when an identity was given. */
-    { { "--simulate-send", PHRASE }, KPA_RUN_MODE_SIMULATED_STATION, KPA_DEFAULT_TTY_PATH, 0, FALSE, NULL, FALSE },
+    { { "--simulate-send", PHRASE }, KPA_RUN_MODE_SIMULATED_STATION, KPA_UART_DEFAULT_TTY_PATH, 0, FALSE, NULL, FALSE },
     { { "--simulate-send", PHRASE, "--tty", "/dev/ttyS3" }, KPA_RUN_MODE_SIMULATED_STATION, "/dev/ttyS3", 0, FALSE, NULL, FALSE },
-    { { "--simulate-send", PHRASE, "--payg-id", "7", "--secret", GOOD_SECRET }, KPA_RUN_MODE_SIMULATED_STATION, KPA_DEFAULT_TTY_PATH, 7, TRUE, good_secret_bytes, FALSE },
+    { { "--simulate-send", PHRASE, "--payg-id", "7", "--secret", GOOD_SECRET }, KPA_RUN_MODE_SIMULATED_STATION, KPA_UART_DEFAULT_TTY_PATH, 7, TRUE, good_secret_bytes, FALSE },
   };
 
   for (const auto &c : cases)
@@ -88,7 +91,7 @@ test_mode_choice (void)
 
       g_test_message ("case: %s %s %s", c.args[0], c.args[1], c.args[2]);
       if (c.demo_logged)
-        g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_MESSAGE, "Provisioning in demonstration mode");
+        g_test_expect_message (KIV_PAYG_ANGAZA_PROVISION_LOG_DOMAIN, G_LOG_LEVEL_MESSAGE, "Provisioning in demonstration mode");
       g_assert_true (parse_and_choose (&cmdline, c.args, &error));
       g_test_assert_expected_messages ();
       g_assert_no_error (error);
@@ -132,7 +135,7 @@ test_mode_choice_errors (void)
       KpaCmdline cmdline;
 
       if (g_strcmp0 (c.args[0], "--simulate") == 0)
-        g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_MESSAGE, "Provisioning in demonstration mode");
+        g_test_expect_message (KIV_PAYG_ANGAZA_PROVISION_LOG_DOMAIN, G_LOG_LEVEL_MESSAGE, "Provisioning in demonstration mode");
       g_assert_false (parse_and_choose (&cmdline, c.args, &error));
       g_test_assert_expected_messages ();
       g_assert_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE);
@@ -164,15 +167,15 @@ test_nvm_path_default (void)
       KpaCmdline cmdline;
 
       if (c.env != NULL)
-        g_setenv (KPA_ENV_NVM_PATH, c.env, TRUE);
+        g_setenv (KPN_NVM_ANGAZA_FILE_PATH_ENV, c.env, TRUE);
       else
-        g_unsetenv (KPA_ENV_NVM_PATH);
+        g_unsetenv (KPN_NVM_ANGAZA_FILE_PATH_ENV);
       g_assert_true (parse_and_choose (&cmdline, c.args, &error));
       g_assert_no_error (error);
       g_assert_cmpstr (cmdline.nvm_path, ==, c.expected);
       kpa_cmdline_clear (&cmdline);
     }
-  g_unsetenv (KPA_ENV_NVM_PATH);
+  g_unsetenv (KPN_NVM_ANGAZA_FILE_PATH_ENV);
 }
 
 static void
@@ -285,10 +288,10 @@ run_program (const char *const *args, gboolean fake_keystore, ProgramRun *run)
   g_ptr_array_add (argv, NULL);
 
   g_auto(GStrv) envp = g_get_environ ();
-  envp = g_environ_unsetenv (envp, KPA_ENV_FAKE_EFI_KEYSTORE);
-  envp = g_environ_unsetenv (envp, KPA_ENV_NVM_PATH);
+  envp = g_environ_unsetenv (envp, KPN_NVM_CRYPTO_FAKE_KEYSTORE_ENV);
+  envp = g_environ_unsetenv (envp, KPN_NVM_ANGAZA_FILE_PATH_ENV);
   if (fake_keystore)
-    envp = g_environ_setenv (envp, KPA_ENV_FAKE_EFI_KEYSTORE, "1", TRUE);
+    envp = g_environ_setenv (envp, KPN_NVM_CRYPTO_FAKE_KEYSTORE_ENV, "1", TRUE);
 
   g_spawn_sync (NULL, (char **) argv->pdata, envp, G_SPAWN_DEFAULT, NULL, NULL,
                 &run->out, &run->err, &wait_status, &error);
@@ -462,8 +465,8 @@ test_program_help (void)
 int
 main (int argc, char **argv)
 {
-  g_unsetenv (KPA_ENV_FAKE_EFI_KEYSTORE);
-  g_unsetenv (KPA_ENV_NVM_PATH);
+  g_unsetenv (KPN_NVM_CRYPTO_FAKE_KEYSTORE_ENV);
+  g_unsetenv (KPN_NVM_ANGAZA_FILE_PATH_ENV);
   g_test_init (&argc, &argv, NULL);
 
   g_test_add_func ("/provision/cmdline/mode-choice", test_mode_choice);

@@ -220,7 +220,7 @@ test_identification_logged (void)
       fixture_setup (&f);
       write_dmi (&f, c.vendor, c.product, c.bios);
       for (const char *line : c.lines)
-        g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_MESSAGE, line);
+        g_test_expect_message (KIV_PAYG_ANGAZA_PROVISION_LOG_DOMAIN, G_LOG_LEVEL_MESSAGE, line);
       kpa_platform_identify ();
       /* Read once per process. */
       kpa_platform_identify ();
@@ -306,7 +306,7 @@ run_check_case (const CheckCase *c)
   kpa_platform_identify ();
 
   if (c->critical != NULL)
-    g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL, c->critical);
+    g_test_expect_message (KIV_PAYG_ANGAZA_PROVISION_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL, c->critical);
   gboolean ready = kpa_platform_checks_run ();
   g_test_assert_expected_messages ();
 
@@ -342,8 +342,8 @@ test_leap_ioperm_refused (void)
   kpa_platform_identify ();
 
   g_autofree char *ioperm_line = g_strdup_printf ("Cannot access extend CMOS with errno: %s", g_strerror (EPERM));
-  g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL, ioperm_line);
-  g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL, SECURE_BOOT_MESSAGE);
+  g_test_expect_message (KIV_PAYG_ANGAZA_PROVISION_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL, ioperm_line);
+  g_test_expect_message (KIV_PAYG_ANGAZA_PROVISION_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL, SECURE_BOOT_MESSAGE);
   g_assert_false (kpa_platform_checks_run ());
   g_test_assert_expected_messages ();
   g_assert_cmpuint (hw.inb_calls, ==, 0);
@@ -361,7 +361,7 @@ test_fake_keystore_not_ready (void)
   g_assert_true (kivpayg_efi_init (KIVPAYG_EFI_INIT_FAKE, NULL));
   kpa_platform_identify ();
 
-  g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL, SECURE_BOOT_MESSAGE);
+  g_test_expect_message (KIV_PAYG_ANGAZA_PROVISION_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL, SECURE_BOOT_MESSAGE);
   g_assert_false (kpa_platform_checks_run ());
   g_test_assert_expected_messages ();
   fixture_teardown (&f);

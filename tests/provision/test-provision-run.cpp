@@ -496,12 +496,12 @@ test_completion (Fixture *fx, gconstpointer)
       /* Every line the steps log, in order. */
       if (!c.legacy)
         {
-          g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_MESSAGE, "Cleaning up previous BIOS data...");
+          g_test_expect_message (KIV_PAYG_ANGAZA_PROVISION_LOG_DOMAIN, G_LOG_LEVEL_MESSAGE, "Cleaning up previous BIOS data...");
           if (c.capsule != CAPSULE_BUSY_DIRECTORY)
-            g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_MESSAGE, "Cleanup complete...");
+            g_test_expect_message (KIV_PAYG_ANGAZA_PROVISION_LOG_DOMAIN, G_LOG_LEVEL_MESSAGE, "Cleanup complete...");
         }
       if (c.critical != NULL)
-        g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL, c.critical);
+        g_test_expect_message (KIV_PAYG_ANGAZA_PROVISION_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL, c.critical);
       g_assert_cmpint (kpa_provision_complete (&inputs), ==, c.result);
       g_test_assert_expected_messages ();
 

@@ -248,7 +248,7 @@ test_resolve (gconstpointer data)
 
   for (const char *line : c->debug)
     if (line != NULL)
-      g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_DEBUG, line);
+      g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_DEBUG, line);
 
   g_autoptr(GError) error = NULL;
   g_autoptr(KpnNvmBackend) backend = kpn_nvm_auto_resolve_backend (KPN_NVM (f.nvm), NULL, &error);
@@ -276,7 +276,7 @@ test_resolve (gconstpointer data)
 static void
 test_resolve_guards (void)
 {
-  g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
+  g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
                          "kpn_nvm_auto_resolve_backend: assertion 'KPN_IS_NVM (self)' failed");
   g_assert_null (kpn_nvm_auto_resolve_backend (NULL, NULL, NULL));
   g_test_assert_expected_messages ();

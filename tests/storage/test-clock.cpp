@@ -12,8 +12,8 @@ struct _KpgTestClock
 
 static void kpg_test_clock_clock_iface_init (KpgClockInterface *iface);
 
-G_DEFINE_TYPE_WITH_CODE (KpgTestClock, kpg_test_clock, G_TYPE_OBJECT,
-                         G_IMPLEMENT_INTERFACE (KPG_TYPE_CLOCK, kpg_test_clock_clock_iface_init))
+G_DEFINE_FINAL_TYPE_WITH_CODE (KpgTestClock, kpg_test_clock, G_TYPE_OBJECT,
+                               G_IMPLEMENT_INTERFACE (KPG_TYPE_CLOCK, kpg_test_clock_clock_iface_init))
 
 struct TestClockSource
 {

@@ -120,13 +120,13 @@ test_buckets (void)
     {
       reset_fake (c.now, c.rtc);
       if (!c.in_step)
-        g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "RTC out of sync with system clock at boot");
+        g_test_expect_message (KIV_PAYG_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "RTC out of sync with system clock at boot");
       g_assert_cmpint (payg_hwclock_init (), ==, c.in_step);
       g_test_assert_expected_messages ();
       g_assert_cmpuint (fake.n_opens, ==, 1);
 
       /* The device stays open either way, so an update request is served. */
-      g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_MESSAGE, "Updated RTC time to *");
+      g_test_expect_message (KIV_PAYG_LOG_DOMAIN, G_LOG_LEVEL_MESSAGE, "Updated RTC time to *");
       payg_hwclock_queue_update ();
       run_pending ();
       g_test_assert_expected_messages ();
@@ -142,7 +142,7 @@ test_two_requests_one_write (void)
   reset_fake (1700000000, 1700000000);
   g_assert_true (payg_hwclock_init ());
 
-  g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_MESSAGE, "Updated RTC time to Tue Nov 14 22:13:20 2023*");
+  g_test_expect_message (KIV_PAYG_LOG_DOMAIN, G_LOG_LEVEL_MESSAGE, "Updated RTC time to Tue Nov 14 22:13:20 2023*");
   payg_hwclock_queue_update ();
   payg_hwclock_queue_update ();
   run_pending ();
@@ -151,7 +151,7 @@ test_two_requests_one_write (void)
 
   /* Once served, the next request writes again. */
   fake.now += 10;
-  g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_MESSAGE, "Updated RTC time to *");
+  g_test_expect_message (KIV_PAYG_LOG_DOMAIN, G_LOG_LEVEL_MESSAGE, "Updated RTC time to *");
   payg_hwclock_queue_update ();
   run_pending ();
   g_test_assert_expected_messages ();
@@ -168,7 +168,7 @@ test_failed_write_warned_once (void)
   fake.set_fails = TRUE;
 
   g_autofree char *want = g_strdup_printf ("Failed to update hardware clock: %s", g_strerror (EIO));
-  g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_WARNING, want);
+  g_test_expect_message (KIV_PAYG_LOG_DOMAIN, G_LOG_LEVEL_WARNING, want);
   payg_hwclock_queue_update ();
   run_pending ();
   g_test_assert_expected_messages ();
@@ -196,7 +196,7 @@ test_no_device (void)
   /* A failed open leaves updates disabled. */
   fake.open_fails = TRUE;
   g_autofree char *want = g_strdup_printf ("Failed to open RTC device: %s", g_strerror (ENOENT));
-  g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_WARNING, want);
+  g_test_expect_message (KIV_PAYG_LOG_DOMAIN, G_LOG_LEVEL_WARNING, want);
   g_assert_false (payg_hwclock_init ());
   g_test_assert_expected_messages ();
   payg_hwclock_queue_update ();
@@ -207,10 +207,10 @@ test_no_device (void)
   reset_fake (1700000000, 1700000000);
   fake.read_fails = TRUE;
   g_autofree char *want_read = g_strdup_printf ("Failed to read RTC: %s", g_strerror (EIO));
-  g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_WARNING, want_read);
+  g_test_expect_message (KIV_PAYG_LOG_DOMAIN, G_LOG_LEVEL_WARNING, want_read);
   g_assert_false (payg_hwclock_init ());
   g_test_assert_expected_messages ();
-  g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_MESSAGE, "Updated RTC time to *");
+  g_test_expect_message (KIV_PAYG_LOG_DOMAIN, G_LOG_LEVEL_MESSAGE, "Updated RTC time to *");
   payg_hwclock_queue_update ();
   run_pending ();
   g_test_assert_expected_messages ();

@@ -8,9 +8,9 @@
 #include "hwclock-private.h"
 #include "hwclock.h"
 #include "nvm-angaza.h"
+#include "nvm-backend-memory.h"
 #include "nvm-backend-file.h"
 #include "real-clock.h"
-#include "test-backend.h"
 #include "test-clock.h"
 #include "test-engine.h"
 
@@ -70,27 +70,27 @@ run_pending (void)
 struct Fixture
 {
   KpgTestClock *clock;
-  KpnTestBackend *backend;
+  KpnNvmBackendMemory *backend;
   KpnNvmAngaza *store;
 };
 
-/* A store bound to a recording backend; @image NULL: the backend is empty. */
+/* A store bound to a memory backend; @image NULL: the backend is empty. */
 static void
-fixture_setup (Fixture *f, KpnTestBackendPath path, GBytes *image)
+fixture_setup (Fixture *f, KpnNvmBackendMemoryPath path, GBytes *image)
 {
   g_autoptr(GError) error = NULL;
 
   f->clock = kpg_test_clock_new (NOW, 100);
-  f->backend = kpn_test_backend_new (path);
-  kpn_test_backend_set_image (f->backend, image);
+  f->backend = kpn_nvm_backend_memory_new (path, 0);
+  kpn_nvm_backend_memory_set_image (f->backend, image);
   f->store = kpn_nvm_angaza_new (KPG_CLOCK (f->clock));
   g_assert_true (kpn_nvm_resolve_backend (KPN_NVM (f->store), KPN_NVM_BACKEND (f->backend), NULL, &error));
   g_assert_no_error (error);
-  kpn_test_backend_clear_log (f->backend);
+  kpn_nvm_backend_memory_clear_log (f->backend);
 }
 
 static void
-fixture_setup_present (Fixture *f, KpnTestBackendPath path)
+fixture_setup_present (Fixture *f, KpnNvmBackendMemoryPath path)
 {
   Image image = make_image (2, 0, 5 * G_USEC_PER_SEC, {});
   g_autoptr(GBytes) bytes = bytes_of (image.data (), image.size ());
@@ -111,7 +111,7 @@ static void
 test_fresh_store (void)
 {
   Fixture f;
-  fixture_setup (&f, KPN_TEST_BACKEND_BYTE_PATH, NULL);
+  fixture_setup (&f, KPN_NVM_BACKEND_MEMORY_BYTE_PATH, NULL);
   KpnNvm *nvm = KPN_NVM (f.store);
 
   g_assert_false (kpn_nvm_is_present (nvm));
@@ -127,7 +127,7 @@ test_fresh_store (void)
   g_assert_true (kpn_nvm_flush (nvm, TRUE, &error));
   g_assert_no_error (error);
   g_assert_false (kpn_nvm_is_present (nvm));
-  g_assert_cmpstr (kpn_test_backend_get_log (f.backend), ==, "");
+  g_assert_cmpstr (kpn_nvm_backend_memory_get_log (f.backend), ==, "");
   fixture_teardown (&f);
 }
 
@@ -135,7 +135,7 @@ static void
 test_round_trip (void)
 {
   Fixture f;
-  fixture_setup (&f, KPN_TEST_BACKEND_BYTE_PATH, NULL);
+  fixture_setup (&f, KPN_NVM_BACKEND_MEMORY_BYTE_PATH, NULL);
   KpnNvm *nvm = KPN_NVM (f.store);
   const payg_nv_block_t blocks[] = { test_block_new (3, 0x30), test_block_new (5, 0x50) };
 
@@ -147,19 +147,19 @@ test_round_trip (void)
 
   /* The idle flush of a store not yet on the medium touches nothing. */
   run_pending ();
-  g_assert_cmpstr (kpn_test_backend_get_log (f.backend), ==, "");
+  g_assert_cmpstr (kpn_nvm_backend_memory_get_log (f.backend), ==, "");
   g_assert_false (kpn_nvm_is_present (nvm));
 
   /* The final flush creates it. */
   g_autoptr(GError) error = NULL;
   g_assert_true (kpn_nvm_flush (nvm, TRUE, &error));
   g_assert_no_error (error);
-  g_assert_cmpstr (kpn_test_backend_get_log (f.backend), ==, "do_flush:272;");
+  g_assert_cmpstr (kpn_nvm_backend_memory_get_log (f.backend), ==, "do_flush:272;");
   g_assert_true (kpn_nvm_is_present (nvm));
   g_assert_cmpint (kpn_nvm_get_time (nvm), ==, NOW * G_USEC_PER_SEC);
 
   gsize len = 0;
-  auto *stored = static_cast<const guint8 *> (g_bytes_get_data (kpn_test_backend_get_image (f.backend), &len));
+  auto *stored = static_cast<const guint8 *> (g_bytes_get_data (kpn_nvm_backend_memory_get_image (f.backend), &len));
   Image want = make_image (2, 0x28, NOW * G_USEC_PER_SEC, { blocks[0], blocks[1] });
   g_assert_cmpmem (stored, len, want.data (), want.size ());
 
@@ -182,10 +182,10 @@ test_round_trip (void)
     }
 
   /* A present store writes on every flush, dirty or not, with a new stamp. */
-  kpn_test_backend_clear_log (f.backend);
+  kpn_nvm_backend_memory_clear_log (f.backend);
   g_assert_true (kpn_nvm_flush (KPN_NVM (store2), FALSE, &error));
-  g_assert_cmpstr (kpn_test_backend_get_log (f.backend), ==, "do_flush:272;");
-  stored = static_cast<const guint8 *> (g_bytes_get_data (kpn_test_backend_get_image (f.backend), &len));
+  g_assert_cmpstr (kpn_nvm_backend_memory_get_log (f.backend), ==, "do_flush:272;");
+  stored = static_cast<const guint8 *> (g_bytes_get_data (kpn_nvm_backend_memory_get_image (f.backend), &len));
   g_assert_cmpint (get_be64 (stored + 8), ==, (NOW + 3600) * G_USEC_PER_SEC);
   g_assert_cmpmem (stored + 16, len - 16, want.data () + 16, want.size () - 16);
   g_assert_cmpuint (get_be32 (stored + 4), ==, 0x28);
@@ -221,9 +221,9 @@ test_load_errors (void)
     {
       g_test_message ("%s", c.name);
       g_autoptr(KpgTestClock) clock = kpg_test_clock_new (NOW, 0);
-      g_autoptr(KpnTestBackend) backend = kpn_test_backend_new (KPN_TEST_BACKEND_BYTE_PATH);
+      g_autoptr(KpnNvmBackendMemory) backend = kpn_nvm_backend_memory_new (KPN_NVM_BACKEND_MEMORY_BYTE_PATH, 0);
       g_autoptr(GBytes) bytes = bytes_of (c.data, c.len);
-      kpn_test_backend_set_image (backend, bytes);
+      kpn_nvm_backend_memory_set_image (backend, bytes);
       g_autoptr(KpnNvmAngaza) store = kpn_nvm_angaza_new (KPG_CLOCK (clock));
       g_autoptr(GError) error = NULL;
 
@@ -251,7 +251,7 @@ test_load_errors (void)
   memset (longer + good.size (), 0xee, sizeof longer - good.size ());
   g_autoptr(GBytes) bytes = bytes_of (longer, sizeof longer);
   Fixture f;
-  fixture_setup (&f, KPN_TEST_BACKEND_BYTE_PATH, bytes);
+  fixture_setup (&f, KPN_NVM_BACKEND_MEMORY_BYTE_PATH, bytes);
   g_assert_true (kpn_nvm_is_present (KPN_NVM (f.store)));
   g_assert_cmpint (kpn_nvm_get_time (KPN_NVM (f.store)), ==, 7 * G_USEC_PER_SEC);
   fixture_teardown (&f);
@@ -261,26 +261,26 @@ static void
 test_coalesced_flush (void)
 {
   Fixture f;
-  fixture_setup_present (&f, KPN_TEST_BACKEND_BYTE_PATH);
+  fixture_setup_present (&f, KPN_NVM_BACKEND_MEMORY_BYTE_PATH);
   payg_nv_block_t a = test_block_new (1, 0x10), b = test_block_new (2, 0x20), c = test_block_new (1, 0x99);
 
-  g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_DEBUG, "kpn_nvm_angaza_write: scheduling flush");
+  g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_DEBUG, "kpn_nvm_angaza_write: scheduling flush");
   kpn_nvm_angaza_write (f.store, &a, 1);
   g_test_assert_expected_messages ();
   kpn_nvm_angaza_write (f.store, &b, 1);
   /* Default idle work queued after the writes still runs before the flush. */
-  g_idle_add_once ([] (gpointer data) { kpn_test_backend_log (KPN_TEST_BACKEND (data), "idle"); }, f.backend);
+  g_idle_add_once ([] (gpointer data) { kpn_nvm_backend_memory_log (KPN_NVM_BACKEND_MEMORY (data), "idle"); }, f.backend);
   run_pending ();
-  g_assert_cmpstr (kpn_test_backend_get_log (f.backend), ==, "idle;do_flush:272;");
+  g_assert_cmpstr (kpn_nvm_backend_memory_get_log (f.backend), ==, "idle;do_flush:272;");
 
   /* A third write after that flush schedules a new one, which carries the
    * latest content of block 1. */
-  kpn_test_backend_clear_log (f.backend);
+  kpn_nvm_backend_memory_clear_log (f.backend);
   kpn_nvm_angaza_write (f.store, &c, 1);
   run_pending ();
-  g_assert_cmpstr (kpn_test_backend_get_log (f.backend), ==, "do_flush:272;");
+  g_assert_cmpstr (kpn_nvm_backend_memory_get_log (f.backend), ==, "do_flush:272;");
   gsize len = 0;
-  auto *stored = static_cast<const guint8 *> (g_bytes_get_data (kpn_test_backend_get_image (f.backend), &len));
+  auto *stored = static_cast<const guint8 *> (g_bytes_get_data (kpn_nvm_backend_memory_get_image (f.backend), &len));
   Image want = make_image (2, 0x6, NOW * G_USEC_PER_SEC, { c, b });
   g_assert_cmpmem (stored, len, want.data (), want.size ());
   fixture_teardown (&f);
@@ -300,13 +300,13 @@ test_bad_block_in_write (void)
 
   for (const auto &c : cases)
     {
-      for (auto path : { KPN_TEST_BACKEND_BYTE_PATH, KPN_TEST_BACKEND_BLOCK_PATH })
+      for (auto path : { KPN_NVM_BACKEND_MEMORY_BYTE_PATH, KPN_NVM_BACKEND_MEMORY_BLOCK_PATH })
         {
           Fixture f;
           fixture_setup_present (&f, path);
           const payg_nv_block_t blocks[] = { test_block_new (9, 0x90), c.second, test_block_new (10, 0xa0) };
 
-          g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL, c.message);
+          g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL, c.message);
           kpn_nvm_angaza_write (f.store, blocks, G_N_ELEMENTS (blocks));
           g_test_assert_expected_messages ();
 
@@ -320,8 +320,8 @@ test_bad_block_in_write (void)
            * exactly the block the store kept: the bad one never reaches the
            * medium, so medium and memory hold the same blocks. */
           run_pending ();
-          const char *want = path == KPN_TEST_BACKEND_BLOCK_PATH ? "write_blocks:9;" : "";
-          g_assert_cmpstr (kpn_test_backend_get_log (f.backend), ==, want);
+          const char *want = path == KPN_NVM_BACKEND_MEMORY_BLOCK_PATH ? "write_blocks:9;" : "";
+          g_assert_cmpstr (kpn_nvm_backend_memory_get_log (f.backend), ==, want);
           fixture_teardown (&f);
         }
     }
@@ -331,12 +331,12 @@ static void
 test_block_path (void)
 {
   Fixture f;
-  fixture_setup (&f, KPN_TEST_BACKEND_BLOCK_PATH, NULL);
+  fixture_setup (&f, KPN_NVM_BACKEND_MEMORY_BLOCK_PATH, NULL);
   const payg_nv_block_t blocks[] = { test_block_new (3, 0x30), test_block_new (5, 0x50) };
 
   kpn_nvm_angaza_write (f.store, blocks, G_N_ELEMENTS (blocks));
   run_pending ();
-  g_assert_cmpstr (kpn_test_backend_get_log (f.backend), ==, "write_blocks:3,5;");
+  g_assert_cmpstr (kpn_nvm_backend_memory_get_log (f.backend), ==, "write_blocks:3,5;");
 
   g_autoptr(GError) error = NULL;
   kpg_test_clock_set_wallclock_time (f.clock, NOW + 1);
@@ -344,17 +344,37 @@ test_block_path (void)
   g_assert_no_error (error);
   g_autofree char *want = g_strdup_printf ("write_blocks:3,5;flush_blocks:%" G_GINT64_FORMAT ";",
                                            (NOW + 1) * G_USEC_PER_SEC);
-  g_assert_cmpstr (kpn_test_backend_get_log (f.backend), ==, want);
-  g_assert_null (kpn_test_backend_get_image (f.backend));
+  g_assert_cmpstr (kpn_nvm_backend_memory_get_log (f.backend), ==, want);
   g_assert_true (kpn_nvm_is_present (KPN_NVM (f.store)));
+  /* Nothing went through the byte path; the backend committed the staged
+   * blocks with the stamp. */
+  gsize len = 0;
+  auto *stored = static_cast<const guint8 *> (g_bytes_get_data (kpn_nvm_backend_memory_get_image (f.backend), &len));
+  Image want_image = make_image (2, 0x28, (NOW + 1) * G_USEC_PER_SEC, { blocks[0], blocks[1] });
+  g_assert_cmpmem (stored, len, want_image.data (), want_image.size ());
+
+  /* What the blocks reached, a new store reads back. */
+  g_autoptr(KpnNvmAngaza) store2 = kpn_nvm_angaza_new (KPG_CLOCK (f.clock));
+  g_assert_true (kpn_nvm_resolve_backend (KPN_NVM (store2), KPN_NVM_BACKEND (f.backend), NULL, &error));
+  g_assert_no_error (error);
+  g_assert_cmpint (kpn_nvm_get_time (KPN_NVM (store2)), ==, (NOW + 1) * G_USEC_PER_SEC);
+  for (guint id = 0; id <= ANGAZA_PAYG_NV_BLOCK_ID_MAX; id++)
+    {
+      payg_nv_block_t out = {};
+      int r = kpn_nvm_angaza_read (store2, id, &out);
+      g_assert_cmpint (r, ==, (id == 3 || id == 5) ? 0 : 1);
+      if (r == 0)
+        g_assert_cmpmem (out.bytes, 8, blocks[id == 3 ? 0 : 1].bytes, 8);
+    }
+  g_clear_object (&store2);
 
   /* Once present, the idle flush goes through flush_blocks too. */
-  kpn_test_backend_clear_log (f.backend);
+  kpn_nvm_backend_memory_clear_log (f.backend);
   kpn_nvm_angaza_write (f.store, blocks, 1);
   run_pending ();
   g_autofree char *want2 = g_strdup_printf ("write_blocks:3;flush_blocks:%" G_GINT64_FORMAT ";",
                                             (NOW + 1) * G_USEC_PER_SEC);
-  g_assert_cmpstr (kpn_test_backend_get_log (f.backend), ==, want2);
+  g_assert_cmpstr (kpn_nvm_backend_memory_get_log (f.backend), ==, want2);
   fixture_teardown (&f);
 }
 
@@ -362,13 +382,13 @@ static void
 test_explicit_flush_failure (void)
 {
   Fixture f;
-  fixture_setup (&f, KPN_TEST_BACKEND_BYTE_PATH, NULL);
+  fixture_setup (&f, KPN_NVM_BACKEND_MEMORY_BYTE_PATH, NULL);
   KpnNvm *nvm = KPN_NVM (f.store);
   const payg_nv_block_t block = test_block_new (0, 1);
   g_autoptr(GError) error = NULL;
 
   kpn_nvm_angaza_write (f.store, &block, 1);
-  kpn_test_backend_set_fail (f.backend, TRUE);
+  kpn_nvm_backend_memory_set_failures (f.backend, KPN_NVM_BACKEND_MEMORY_FAIL_FLUSH);
   g_assert_false (kpn_nvm_flush (nvm, TRUE, &error));
   g_assert_error (error, G_IO_ERROR, G_IO_ERROR_FAILED);
   g_assert_cmpstr (error->message, ==, "Injected failure");
@@ -378,11 +398,11 @@ test_explicit_flush_failure (void)
   g_assert_cmpint (kpn_nvm_get_time (nvm), ==, NOW * G_USEC_PER_SEC);
 
   /* Still dirty: the next creating flush writes. */
-  kpn_test_backend_set_fail (f.backend, FALSE);
+  kpn_nvm_backend_memory_set_failures (f.backend, KPN_NVM_BACKEND_MEMORY_FAIL_NONE);
   g_assert_true (kpn_nvm_flush (nvm, TRUE, &error));
   g_assert_no_error (error);
   g_assert_true (kpn_nvm_is_present (nvm));
-  g_assert_cmpstr (kpn_test_backend_get_log (f.backend), ==, "do_flush:272;do_flush:272;");
+  g_assert_cmpstr (kpn_nvm_backend_memory_get_log (f.backend), ==, "do_flush:272;do_flush:272;");
   fixture_teardown (&f);
 }
 
@@ -392,9 +412,9 @@ test_idle_flush_failure_is_fatal (void)
   if (g_test_subprocess ())
     {
       Fixture f;
-      fixture_setup_present (&f, KPN_TEST_BACKEND_BYTE_PATH);
+      fixture_setup_present (&f, KPN_NVM_BACKEND_MEMORY_BYTE_PATH);
       const payg_nv_block_t block = test_block_new (0, 1);
-      kpn_test_backend_set_fail (f.backend, TRUE);
+      kpn_nvm_backend_memory_set_failures (f.backend, KPN_NVM_BACKEND_MEMORY_FAIL_FLUSH);
       kpn_nvm_angaza_write (f.store, &block, 1);
       run_pending ();
       return; /* not reached */
@@ -408,13 +428,13 @@ static void
 test_dispose_with_pending_flush (void)
 {
   Fixture f;
-  fixture_setup_present (&f, KPN_TEST_BACKEND_BYTE_PATH);
+  fixture_setup_present (&f, KPN_NVM_BACKEND_MEMORY_BYTE_PATH);
   const payg_nv_block_t block = test_block_new (0, 1);
 
   kpn_nvm_angaza_write (f.store, &block, 1);
   g_clear_object (&f.store);
   run_pending ();
-  g_assert_cmpstr (kpn_test_backend_get_log (f.backend), ==, "");
+  g_assert_cmpstr (kpn_nvm_backend_memory_get_log (f.backend), ==, "");
   fixture_teardown (&f);
 }
 
@@ -483,7 +503,7 @@ test_resolve_missing_file (void)
   g_autoptr(KpnNvmAngaza) store = kpn_nvm_angaza_new (KPG_CLOCK (clock));
 
   g_autofree char *want = g_strdup_printf ("The KpnNvmBackendFile Is Not Present: No file exists at path %s", path);
-  g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_DEBUG, want);
+  g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_DEBUG, want);
   g_assert_true (kpn_nvm_resolve_backend (KPN_NVM (store), backend, NULL, &error));
   g_test_assert_expected_messages ();
   g_assert_no_error (error);
@@ -525,8 +545,8 @@ test_empty_nvm_iface_init (KpnNvmInterface *)
 {
 }
 
-G_DEFINE_TYPE_WITH_CODE (TestEmptyNvm, test_empty_nvm, G_TYPE_OBJECT,
-                         G_IMPLEMENT_INTERFACE (KPN_TYPE_NVM, test_empty_nvm_iface_init))
+G_DEFINE_FINAL_TYPE_WITH_CODE (TestEmptyNvm, test_empty_nvm, G_TYPE_OBJECT,
+                               G_IMPLEMENT_INTERFACE (KPN_TYPE_NVM, test_empty_nvm_iface_init))
 
 static void
 test_empty_nvm_set_property (GObject *, guint, const GValue *, GParamSpec *)
@@ -560,13 +580,13 @@ test_wrapper_guards (void)
   auto *bad = reinterpret_cast<KpnNvm *> ((GObject *) not_nvm);
   g_autoptr(GObject) empty_obj = G_OBJECT (g_object_new (TEST_TYPE_EMPTY_NVM, NULL));
   KpnNvm *empty = KPN_NVM (empty_obj);
-  g_autoptr(KpnTestBackend) backend = kpn_test_backend_new (KPN_TEST_BACKEND_BYTE_PATH);
+  g_autoptr(KpnNvmBackendMemory) backend = kpn_nvm_backend_memory_new (KPN_NVM_BACKEND_MEMORY_BYTE_PATH, 0);
   KpnNvmBackend *be = KPN_NVM_BACKEND (backend);
   g_autoptr(GError) error = NULL;
 
 #define EXPECT(msg, call)                                                     \
   G_STMT_START {                                                              \
-    g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL, msg);          \
+    g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL, msg);          \
     call;                                                                     \
     g_test_assert_expected_messages ();                                       \
   } G_STMT_END
@@ -620,7 +640,7 @@ test_wrapper_guards (void)
     }
   g_assert_no_error (error);
   /* None of the refused calls reached the backend. */
-  g_assert_cmpstr (kpn_test_backend_get_log (backend), ==, "");
+  g_assert_cmpstr (kpn_nvm_backend_memory_get_log (backend), ==, "");
 
   /* The block store's own guards. */
   EXPECT ("kpn_nvm_angaza_new: assertion 'clock == NULL || KPG_IS_CLOCK (clock)' failed",
@@ -644,10 +664,10 @@ test_slot_with_wrong_id (void)
   memcpy (&image[16 + 8 * 2], stray.bytes, 8);
   g_autoptr(GBytes) bytes = bytes_of (image.data (), image.size ());
   Fixture f;
-  fixture_setup (&f, KPN_TEST_BACKEND_BYTE_PATH, bytes);
+  fixture_setup (&f, KPN_NVM_BACKEND_MEMORY_BYTE_PATH, bytes);
 
   payg_nv_block_t out = {};
-  g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
+  g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
                          "kpn_nvm_angaza_read: assertion 'payg_nv_block_id (&test_block) == block_id' failed");
   g_assert_cmpint (kpn_nvm_angaza_read (f.store, 2, &out), ==, 1);
   g_test_assert_expected_messages ();
@@ -682,19 +702,19 @@ test_flush_queues_clock_update (void)
 
   /* Queued even when the flush then fails its slot check. */
   g_autoptr(GObject) empty_obj = G_OBJECT (g_object_new (TEST_TYPE_EMPTY_NVM, NULL));
-  g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL, "kpn_nvm_flush: assertion 'iface->flush != NULL' failed");
+  g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL, "kpn_nvm_flush: assertion 'iface->flush != NULL' failed");
   g_assert_false (kpn_nvm_flush (KPN_NVM (empty_obj), TRUE, NULL));
   g_test_assert_expected_messages ();
-  g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_MESSAGE, "Updated RTC time to *");
+  g_test_expect_message (KIV_PAYG_LOG_DOMAIN, G_LOG_LEVEL_MESSAGE, "Updated RTC time to *");
   run_pending ();
   g_test_assert_expected_messages ();
   g_assert_cmpuint (rtc_sets, ==, 1);
 
   /* And by the store's flushes. */
   Fixture f;
-  fixture_setup_present (&f, KPN_TEST_BACKEND_BYTE_PATH);
+  fixture_setup_present (&f, KPN_NVM_BACKEND_MEMORY_BYTE_PATH);
   g_assert_true (kpn_nvm_flush (KPN_NVM (f.store), FALSE, NULL));
-  g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_MESSAGE, "Updated RTC time to *");
+  g_test_expect_message (KIV_PAYG_LOG_DOMAIN, G_LOG_LEVEL_MESSAGE, "Updated RTC time to *");
   run_pending ();
   g_test_assert_expected_messages ();
   g_assert_cmpuint (rtc_sets, ==, 2);

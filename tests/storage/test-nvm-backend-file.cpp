@@ -299,7 +299,7 @@ test_initrd_marker (void)
   g_assert_no_error (error);
   for (KpnNvmBackend *b : { (KpnNvmBackend *) unchecked, (KpnNvmBackend *) backend })
     {
-      g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_DEBUG,
+      g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_DEBUG,
                              "kpn_nvm_backend_file_do_read: Running from initramfs, skipping state file check");
       g_assert_null (kpn_nvm_backend_do_read (b, NULL, &error));
       g_test_assert_expected_messages ();
@@ -708,7 +708,7 @@ test_guards (void)
 {
   g_autoptr(GError) error = NULL;
 
-  g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
+  g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
                          "kpn_nvm_backend_file_new: assertion 'G_IS_FILE (file)' failed");
   g_assert_null (kpn_nvm_backend_file_new (NULL, NULL, &error));
   g_test_assert_expected_messages ();
@@ -721,11 +721,11 @@ test_guards (void)
   g_assert_null (iface->write_blocks);
   g_assert_null (iface->flush_blocks);
 
-  g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
+  g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
                          "kpn_nvm_backend_file_do_read: assertion 'KPN_IS_NVM_BACKEND (backend)' failed");
   g_assert_null (iface->do_read (NULL, NULL, &error));
   g_test_assert_expected_messages ();
-  g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
+  g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
                          "kpn_nvm_backend_file_do_flush: assertion 'KPN_IS_NVM_BACKEND (backend)' failed");
   g_assert_false (iface->do_flush (NULL, "", 0, NULL, &error));
   g_test_assert_expected_messages ();

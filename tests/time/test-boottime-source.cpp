@@ -142,7 +142,7 @@ test_dispatch_without_callback (void)
   g_assert_no_error (error);
   g_source_attach (source, NULL);
 
-  g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
+  g_test_expect_message (KIV_PAYG_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
                          "Boottime source dispatched without callback. "
                          "You must call g_source_set_callback().");
   gint64 deadline = g_get_monotonic_time () + 10 * G_TIME_SPAN_SECOND;

@@ -90,17 +90,17 @@ test_wrapper_guards (void)
     {
       g_autoptr(GError) error = NULL;
 
-      g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
+      g_test_expect_message (KIV_PAYG_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
                              "kpg_clock_get_wallclock_time: assertion 'KPG_IS_CLOCK (self)' failed");
       g_assert_cmpint (kpg_clock_get_wallclock_time (self), ==, -1);
       g_test_assert_expected_messages ();
 
-      g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
+      g_test_expect_message (KIV_PAYG_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
                              "kpg_clock_get_time: assertion 'KPG_IS_CLOCK (self)' failed");
       g_assert_cmpint (kpg_clock_get_time (self), ==, -1);
       g_test_assert_expected_messages ();
 
-      g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
+      g_test_expect_message (KIV_PAYG_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
                              "kpg_clock_source_new_seconds: assertion 'KPG_IS_CLOCK (self)' failed");
       g_assert_null (kpg_clock_source_new_seconds (self, 1, &error));
       g_test_assert_expected_messages ();
@@ -123,7 +123,7 @@ test_wrapper_dispatch_and_error_guard (void)
 
   /* An error already set stops the call before the implementation. */
   GError *error = g_error_new_literal (G_IO_ERROR, G_IO_ERROR_FAILED, "earlier");
-  g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
+  g_test_expect_message (KIV_PAYG_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
                          "kpg_clock_source_new_seconds: assertion 'error == NULL || *error == NULL' failed");
   g_assert_null (kpg_clock_source_new_seconds (self, 5, &error));
   g_test_assert_expected_messages ();
@@ -186,17 +186,17 @@ test_real_clock_slot_guards (void)
   g_autoptr(KpgClock) other = KPG_CLOCK (g_object_new (TEST_TYPE_CLOCK, NULL));
   KpgClockInterface *iface = KPG_CLOCK_GET_IFACE (real);
 
-  g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
+  g_test_expect_message (KIV_PAYG_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
                          "kpg_real_clock_get_wallclock_time: assertion 'KPG_IS_REAL_CLOCK (self)' failed");
   g_assert_cmpint (iface->get_wallclock_time (other), ==, -1);
   g_test_assert_expected_messages ();
 
-  g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
+  g_test_expect_message (KIV_PAYG_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
                          "kpg_real_clock_get_time: assertion 'KPG_IS_REAL_CLOCK (self)' failed");
   g_assert_cmpint (iface->get_time (other), ==, -1);
   g_test_assert_expected_messages ();
 
-  g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
+  g_test_expect_message (KIV_PAYG_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
                          "kpg_real_clock_source_new_seconds: assertion 'KPG_IS_REAL_CLOCK (self)' failed");
   g_assert_null (iface->source_new_seconds (other, 1, NULL));
   g_test_assert_expected_messages ();
