@@ -65,7 +65,8 @@ else
 fi
 if have valgrind; then
   instructions() { LC_ALL=C.UTF-8 valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null | sed -n 's/.*Collected : //p'; }
-  instr=$(instructions "$prog" $(demo_args "$tmp/store-cg"))
+  read -r -a args < <(demo_args "$tmp/store-cg")
+  instr=$(instructions "$prog" "${args[@]}")
   instr_floor=$(instructions "$floor" "$tmp/store-cg-floor")
   line "demo run / floor, instructions" "$(awk -v a="$instr" -v b="$instr_floor" 'BEGIN { printf "%.3f", a / b }')" \
     "x" "track" "($instr / $instr_floor)"

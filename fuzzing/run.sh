@@ -38,7 +38,7 @@ if [ ! -f "$build/build.ninja" ]; then
   CXX=${CXX:-clang++} meson setup "$build" "$src" -Dfuzzing=true \
     -Db_sanitize=address,undefined -Db_lundef=false >/dev/null || exit 2
 fi
-ninja -C "$build" -j"${FUZZ_JOBS:-2}" $(printf 'fuzzing/fuzz-%s ' "${targets[@]}") >/dev/null || {
+ninja -C "$build" -j"${FUZZ_JOBS:-2}" "${targets[@]/#/fuzzing/fuzz-}" >/dev/null || {
   echo "build of the fuzz targets failed" >&2
   exit 2
 }
@@ -66,8 +66,8 @@ for t in "${targets[@]}"; do
   status=$(grep -E '^#[0-9]+' "$scratch/log" | tail -1)
   cov=$(sed -n 's/.* cov: \([0-9]*\).*/\1/p' <<<"$status")
   ft=$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<<"$status")
-  corpus_units=$(ls "$scratch/corpus" | wc -l)
-  crashes=$(ls "$scratch/artifacts" | wc -l)
+  corpus_units=$(find "$scratch/corpus" -mindepth 1 -maxdepth 1 | wc -l)
+  crashes=$(find "$scratch/artifacts" -mindepth 1 -maxdepth 1 | wc -l)
   printf '%s: %s executions in %ss, cov: %s ft: %s, corpus %s units\n' \
     "$t" "${execs:-?}" "$seconds" "${cov:-?}" "${ft:-?}" "$corpus_units"
   if [ $rc -ne 0 ] || [ "$crashes" -gt 0 ]; then

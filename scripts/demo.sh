@@ -19,7 +19,7 @@ tool="$PWD/$builddir/kiv-payg-angaza-provision/kiv-payg-angaza-provision"
 work=$(mktemp -d /tmp/kiv-payg-demo.XXXXXX)
 socat_pid=""
 cleanup () {
-  [ -n "$socat_pid" ] && kill "$socat_pid" 2>/dev/null || true
+  if [ -n "$socat_pid" ]; then kill "$socat_pid" 2>/dev/null || true; fi
 }
 trap cleanup EXIT
 

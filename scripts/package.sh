@@ -12,7 +12,7 @@
 # DEB_BUILD_OPTIONS is passed through (CI sets nocheck: it has run the test
 # suite already).
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 2
 src_root=$(pwd)
 
 out=$(realpath -m "${1:-build-deb}")

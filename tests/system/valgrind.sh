@@ -34,6 +34,8 @@ export FAKE_EFI_KEYSTORE=1 G_MESSAGES_DEBUG=all G_SLICE=always-malloc G_DEBUG=gc
 
 supp=()
 [ -f /usr/share/glib-2.0/valgrind/glib.supp ] && supp=(--suppressions=/usr/share/glib-2.0/valgrind/glib.supp)
+# The commas are valgrind's own list syntax, one argument each.
+# shellcheck disable=SC2054
 vg=(valgrind --tool=memcheck --leak-check=full --error-exitcode=1
     --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect
     --track-fds=no "${supp[@]}")
