@@ -10,6 +10,7 @@ packages=(
   clang libclang-rt-14-dev valgrind
   libjson-glib-dev
   scdoc pkgconf dpkg-dev debhelper devscripts lintian
+  clang-format-14 shellcheck codespell gcovr
 )
 
 missing=()
