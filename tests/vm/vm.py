@@ -163,7 +163,9 @@ def boot_reached(boot):
 def firmware_gave_up(boot):
     """OVMF found nothing it would boot: the kernel was refused."""
     text = boot.console_text()
-    return boot_reached(boot) or "No bootable option" in text or "Access Denied" in text \
+    if boot_reached(boot):
+        return False
+    return "No bootable option" in text or "Access Denied" in text \
         or "Security Violation" in text or boot.elapsed() > 40
 
 
@@ -174,23 +176,25 @@ def scenario_reboot(tap, env):
     stored = first.variables("after")
 
     initrd = env.guest("second", SECOND)
-    # With the platform key enrolled, the Secure Boot firmware checks the
-    # kernel's signature against db, which holds only the machine's own key:
-    # Debian's kernel is refused.
-    with env.boot("second-enforcing", initrd, vars_fd) as boot:
-        how = boot.run(60, until=firmware_gave_up)
-        reached = boot_reached(boot)
-        tap.diag("second boot, Secure Boot firmware: %s after %.1f s, kernel %s" % (
-            how, boot.elapsed(), "started" if reached else "refused"))
-    if not reached:
-        tap.diag("the enforcing firmware refuses the unsigned test kernel after enrollment; "
-                 "booting OVMF_CODE_4M.fd (no enforcement) over the same variable store")
-        code = vmlib.CODE_PLAIN
-    else:
-        code = vmlib.CODE_SECBOOT
-    with env.boot("second", initrd, vars_fd, code=code) as boot:
-        how = boot.run(BOOT_SECONDS, station=Station(b""), until=lambda b: finished(b))
+    # With the platform key enrolled the Secure Boot firmware enforces
+    # signatures, and db holds only the machine's own key.  QEMU's direct
+    # kernel boot still starts Debian's kernel: OVMF falls back to its legacy
+    # Linux loader when the image fails to authenticate.  Should a firmware
+    # refuse, the second boot runs on OVMF_CODE_4M.fd (no enforcement) over
+    # the same variable store.
+    with env.boot("second", initrd, vars_fd) as boot:
+        how = boot.run(BOOT_SECONDS, station=Station(b""), until=firmware_gave_up)
         res = Results(boot.results())
+        reached = boot_reached(boot)
+    tap.diag("second boot on the Secure Boot firmware: kernel %s" % ("started" if reached else "refused"))
+    if not reached:
+        tap.diag("the enforcing firmware refused the test kernel; booting OVMF_CODE_4M.fd over the same variables")
+        with env.boot("second-plain", initrd, vars_fd, code=vmlib.CODE_PLAIN) as boot:
+            how = boot.run(BOOT_SECONDS, station=Station(b""))
+            res = Results(boot.results())
+    else:
+        tap.equal(res.fw("second", "SecureBoot"), bytes.fromhex("0600000001"),
+                  "second boot: the firmware reports Secure Boot on")
     tap.ok(res.first("end") is not None, "second boot: the guest ran its script to the end", boot.console)
     tap.equal(res.variables("second"), stored, "second boot: the variables are as the first boot left them")
     tap.equal(res.status("again"), 2, "second run: status 2")

@@ -355,7 +355,6 @@ class Boot:
             "qemu-system-x86_64", "-machine", "q35,accel=tcg,smm=on", "-cpu", "max",
             "-m", "512", "-smp", "1", "-display", "none", "-no-reboot", "-nodefaults",
             "-no-user-config",
-            "-global", "driver=cfi.pflash01,property=secure,value=on",
             "-global", "ICH9-LPC.disable_s3=1",
             "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + os.path.join(OVMF_DIR, code),
             "-drive", "if=pflash,format=raw,unit=1,file=" + vars_fd,
@@ -370,6 +369,11 @@ class Boot:
                 smbios.get("vendor", "QEMU test machine"), smbios.get("product", "q35 with OVMF")),
             "-smbios", "type=0,version=%s" % smbios.get("bios", "test-1.0"),
         ]
+        if code == CODE_SECBOOT:
+            # The SMM build keeps its variables in flash that only SMM may
+            # write; without it the plain build would fall back to volatile
+            # variables.
+            cmd += ["-global", "driver=cfi.pflash01,property=secure,value=on"]
         if station:
             cmd += ["-device", "qemu-xhci,id=xhci", "-chardev", "pty,id=station",
                     "-device", "usb-serial,chardev=station,id=adapter"]
@@ -433,9 +437,12 @@ class Boot:
         except OSError:
             return []
         out = []
+        # The firmware writes its screen set-up to every serial port, so a
+        # line may start with its escape sequences.
         for line in text.replace("\r", "").split("\n"):
-            if line.startswith("VMT "):
-                out.append(line[4:].split(" "))
+            at = line.find("VMT ")
+            if at >= 0:
+                out.append(line[at + 4:].split(" "))
         return out
 
     def console_text(self):
