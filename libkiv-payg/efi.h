@@ -83,6 +83,16 @@ gboolean kivpayg_efi_clear (void);
 
 void kivpayg_efi_root_pivot (void);
 
+/* Room in the firmware's variable store.  efivarfs reports what the
+ * firmware's QueryVariableInfo() gives for non-volatile variables: @total
+ * the size of the store, @available what writes may still use (the free
+ * space less the kernel's reserve).  Where no such figures exist the call
+ * succeeds with *@total 0: the in-memory store, a directory that is not
+ * efivarfs, or a firmware that does not answer the query (efivarfs then
+ * reports zeros).  Deleted variables keep their space until the firmware
+ * reclaims it, at a later boot. */
+gboolean kivpayg_efi_query_space (guint64 *total, guint64 *available, GError **error);
+
 /* Secure Boot state.  Read failures become FALSE, 2 or -1. */
 gboolean kivpayg_efi_secureboot_active (void);
 gboolean kivpayg_efi_setupmode_active (void);
