@@ -81,9 +81,10 @@ kpa_storage_setup_check_room (gboolean legacy, GError **error)
 
   g_set_error (error, G_IO_ERROR, G_IO_ERROR_NO_SPACE,
                "The firmware variable store is full: %" G_GUINT64_FORMAT " of %" G_GUINT64_FORMAT
-               " bytes available, this run needs %" G_GUINT64_FORMAT ". Delete unused UEFI variables"
-               " or reset the firmware's variables to their defaults in the BIOS settings, reboot"
-               " (the firmware reclaims the space of deleted variables only at boot) and run again",
+               " bytes available, this run needs %" G_GUINT64_FORMAT ". Reset the firmware's variables"
+               " to their defaults in the BIOS settings, or delete unused UEFI variables and reboot"
+               " (deleted variables keep their space until the firmware reclaims it at a boot), then"
+               " run again",
                available, total, needed);
   return FALSE;
 }

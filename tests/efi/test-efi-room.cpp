@@ -128,7 +128,7 @@ test_check_room (Fixture *, gconstpointer)
         {
           g_assert_error (error, G_IO_ERROR, G_IO_ERROR_NO_SPACE);
           g_assert_true (g_str_has_prefix (error->message, "The firmware variable store is full: "));
-          g_assert_nonnull (strstr (error->message, "reset the firmware's variables to their defaults"));
+          g_assert_nonnull (strstr (error->message, "the firmware's variables to their defaults"));
           g_assert_nonnull (strstr (error->message, "reboot"));
         }
       else

@@ -46,8 +46,10 @@ fw () {
   done
 }
 
-# space NAME: efivarfs's statfs figures: total, free, available bytes.
+# space NAME: efivarfs's statfs figures: total, free, available bytes.  The
+# firmware's figures can lag a second behind the latest writes.
 space () {
+  sleep 1.2
   vmt space "$1" $(stat -f -c '%b %f %a' "$EFIVARS")
 }
 

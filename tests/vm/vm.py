@@ -4,8 +4,10 @@
 Each scenario boots as few times as it can and reports TAP."""
 
 import os
+import re
 import struct
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import vmlib  # noqa: E402
@@ -207,9 +209,188 @@ def scenario_reboot(tap, env):
            "the readiness checks refuse: Setup Mode has ended", res.output("checks"))
 
 
+# ---- unplug ----
+
+UNPLUG = WAIT_ADAPTER + """
+timeout 40 $PROG >/tmp/unplug.out 2>&1
+rc=$?
+while IFS= read -r line; do vmt out unplug "$line"; done </tmp/unplug.out
+vmt status unplug $rc
+vmt adapter-after $([ -e /dev/ttyUSB0 ] && echo present || echo gone)
+dump after
+store after
+"""
+
+
+def scenario_unplug(tap, env):
+    vars_fd = env.vars_copy("unplug.vars.fd")
+    initrd = env.guest("unplug", UNPLUG)
+    station = Station(None)
+    state = {"unplugged": None}
+
+    def until(boot):
+        # Pull the adapter once the engine has greeted: the program is then
+        # waiting for the station.  (Closing the host's end of the pty would
+        # not do: QEMU keeps the adapter attached and the line goes quiet.)
+        if state["unplugged"] is None and station.received:
+            time.sleep(0.5)
+            state["reply"] = boot.monitor("device_del adapter")
+            state["unplugged"] = boot.elapsed()
+        return False
+
+    with env.boot("unplug", initrd, vars_fd) as boot:
+        how = boot.run(BOOT_SECONDS, station=station, until=until)
+        res = Results(boot.results())
+    tap.ok(res.first("end") is not None, "the guest ran its script to the end", boot.console)
+    tap.ok(station.received and station.received[0][:2] == b"!\x10",
+           "the engine greeted the station before the adapter was pulled")
+    tap.ok(state["unplugged"] is not None, "the adapter was unplugged (QEMU monitor device_del)",
+           state.get("reply"))
+    tap.equal(res.first("adapter-after"), ["gone"], "the guest lost /dev/ttyUSB0")
+    tap.equal(res.status("unplug"), 2, "the run ends with status 2, well within its bound (no hang)")
+    out = res.output("unplug")
+    tap.ok("Angaza provisioning failed: " in out and ("Failed to read from TTY" in out or "Tried to read" in out),
+           "the run reports the line's error", out)
+    markers, blocks, other = store_summary(res.variables("after"))
+    tap.ok(not markers and not blocks, "no store is written")
+    tap.equal(res.store("after")[0], "absent", "the backend finds no store")
+
+
+# ---- nearly full variable store ----
+
+FILL_GUID = "0b6e4f4a-7d2c-4a3e-9f61-5c2d8e1a7b30"
+
+FILL = """
+printf '\\007\\000\\000\\000' >/tmp/big; head -c 7000 /dev/zero >>/tmp/big
+printf '\\007\\000\\000\\000' >/tmp/small; head -c 500 /dev/zero >>/tmp/small
+# fill LOW: other variables fill the store until no more than LOW bytes are
+# available.  efivarfs's figures can lag a second behind the latest writes,
+# so each round waits before it reads them.
+i=0
+fill () {
+  while :; do
+    sleep 1.2
+    a=$(stat -f -c %a $EFIVARS)
+    [ $a -le $1 ] && break
+    if [ $a -gt $(($1 + 9000)) ]; then
+      src=/tmp/big; n=$(( (a - $1 - 9000) / 7100 + 1 ))
+    else
+      src=/tmp/small; n=$(( (a - $1) / 620 + 1 ))
+    fi
+    while [ $n -gt 0 ]; do
+      dd if=$src of=$EFIVARS/VmtFill$i-""" + FILL_GUID + """ bs=8192 count=1 2>/dev/null || return
+      i=$((i + 1)); n=$((n - 1))
+    done
+  done
+}
+"""
+
+# First a run on a store with little room left, enough for it; then, with
+# the store filled further, a run that must be refused before the engine
+# starts (it runs with the station on the adapter and the real checks).
+FULL = WAIT_ADAPTER + FILL + """
+space start
+fill 26000
+space room
+run room --payg-id 305419896 --secret 00112233445566778899aabbccddeeff --skip-sanity-check
+space provisioned
+dump provisioned
+store provisioned
+fill 6000
+space full
+run full
+space refused
+dump refused
+vmt keygen $(cat /tmp/keygen.args 2>/dev/null || echo none)
+"""
+
+
+def scenario_full_store(tap, env):
+    vars_fd = env.vars_copy("full.vars.fd")
+    initrd = env.guest("full", FULL, flags=("keygen-record-only",))
+    station = Station(vmlib.provisioning_message(STATION_ID, STATION_SECRET, env.mac_key))
+    with env.boot("full", initrd, vars_fd) as boot:
+        boot.run(BOOT_SECONDS * 2, station=station)
+        res = Results(boot.results())
+    tap.ok(res.first("end") is not None, "the guest ran its script to the end", boot.console)
+    room, done, full = res.space("room"), res.space("provisioned"), res.space("full")
+    tap.diag("statfs (total, free, available): start %s, little room %s, provisioned %s, full %s, refused %s" % (
+        res.space("start"), room, done, full, res.space("refused")))
+
+    tap.ok(room is not None and room[2] <= 26000, "little room: at most 26000 bytes available")
+    tap.equal(res.status("room"), 0, "a run with room provisions") or tap.diag(res.output("room"))
+    check_provisioned_store(tap, res, "provisioned", 305419896, STATION_SECRET)
+
+    tap.ok(full is not None and 0 < full[2] <= 6000, "the store is nearly full")
+    tap.equal(res.status("full"), 2, "the run on a nearly full store ends with status 2")
+    out = res.output("full")
+    m = re.search(r"The firmware variable store is full: (\d+) of (\d+) bytes available, this run needs (\d+)\.", out)
+    tap.ok(m is not None and "the firmware's variables to their defaults" in out and "reboot" in out,
+           "the refusal names the full firmware variable store and what to do", out)
+    tap.equal(station.received, [], "the engine never started: nothing was sent to the station")
+    tap.equal(res.variables("refused"), res.variables("provisioned"), "the refused run wrote nothing")
+    tap.equal(res.first("keygen"), ["-i", "angaza:305419896", "-e"],
+              "the enrollment script ran only for the run with room")
+    tap.equal(res.space("refused"), full, "the store's free space is unchanged by the refused run")
+    if m and room and done:
+        need = int(m.group(3))
+        used = room[2] - done[2]
+        tap.ok(used <= need, "the run with room used %d bytes of the store, within the %d a run asks for"
+               % (used, need))
+
+
+# ---- platforms the checks refuse ----
+
+REFUSALS = """
+fw start
+rm -f /dev/rtc
+run rtc --payg-id 305419896 --secret 00112233445566778899aabbccddeeff
+ln -s rtc0 /dev/rtc
+run secureboot --payg-id 305419896 --secret 00112233445566778899aabbccddeeff
+dump after
+"""
+
+
+def scenario_refusals(tap, env):
+    # The variable store the ovmf package ships with Microsoft's keys: a
+    # platform key enrolled and Secure Boot enforced.
+    vars_fd = env.vars_copy("refusals.vars.fd", vmlib.VARS_MS)
+    initrd = env.guest("refusals", REFUSALS)
+    with env.boot("refusals", initrd, vars_fd, station=False) as boot:
+        boot.run(BOOT_SECONDS, until=firmware_gave_up)
+        res = Results(boot.results())
+        reached = boot_reached(boot)
+    if not reached:
+        tap.ok(True, "# SKIP the Secure Boot firmware with Microsoft's keys refused the test kernel")
+        return
+    tap.diag("QEMU's direct kernel boot starts Debian's kernel on the enforcing firmware (OVMF falls back "
+             "to its legacy loader), so the program runs on it")
+    tap.ok(res.first("end") is not None, "the guest ran its script to the end", boot.console)
+    tap.equal(res.fw("start", "SecureBoot"), bytes.fromhex("0600000001"), "the firmware reports Secure Boot on")
+    tap.equal(res.fw("start", "SetupMode"), bytes.fromhex("0600000000"), "the firmware is not in Setup Mode")
+    pk = res.fw("start", "PK")
+    tap.ok(pk is not None and len(pk) > 4, "a platform key is enrolled")
+    tap.equal(res.status("rtc"), 2, "no /dev/rtc: status 2")
+    tap.ok("Failed due to real time clock access failure" in res.output("rtc"),
+           "no /dev/rtc: the RTC message", res.output("rtc"))
+    tap.equal(res.status("secureboot"), 2, "Secure Boot on with a platform key: status 2")
+    tap.ok("Please enable Secure Boot and reset to Setup Mode in the BIOS settings" in res.output("secureboot"),
+           "Secure Boot on: the Setup Mode message", res.output("secureboot"))
+    # UEFI leaves Setup Mode the moment a platform key is enrolled, so the
+    # readiness check for Setup Mode always refuses first: the message
+    # "Failed because a secure boot platform key is already set" cannot be
+    # reached on conforming firmware.
+    tap.ok("Failed because a secure boot platform key is already set" not in res.output("secureboot"),
+           "a platform key is refused by the Setup Mode check, which comes first")
+    tap.equal(res.variables("after"), {}, "the refused runs wrote nothing")
+
+
 SCENARIOS = {
     "provision": scenario_provision,
     "reboot": scenario_reboot,
+    "unplug": scenario_unplug,
+    "full-store": scenario_full_store,
+    "refusals": scenario_refusals,
 }
 
 if __name__ == "__main__":
