@@ -8,7 +8,11 @@
  * (no sync, no shutdown); the host runs QEMU with -no-reboot, so the machine
  * stops there.  VMT_CUT_AT=0 cuts nothing; the shim then logs
  * "VMT-CHANGES n" at exit, so the host learns how many points a run has.
- * VMT_CUT_SKIP=n leaves the first n changes uncounted. */
+ * The store's flushes begin with the first write of a variable of this
+ * system other than the data store marker (the marker's write and the run's
+ * clearing of old variables come before).  VMT_CUT_PHASE=flush counts only
+ * the changes of the flushes; VMT_CUT_PHASE=setup counts only those before
+ * them and cuts nothing once the flushes begin. */
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -25,7 +29,8 @@ constexpr char EFIVARS[] = "/sys/firmware/efi/efivars/";
 
 unsigned changes;
 unsigned cut_at;
-unsigned skip;
+enum { ALL, FLUSH, SETUP } phase;
+bool in_flush;
 
 void
 kmsg (const char *format, ...)
@@ -64,10 +69,15 @@ fd_path (int fd, char *out, size_t size)
 void
 count_change (const char *op, const char *name)
 {
-  changes++;
-  if (changes <= skip)
+  if (!in_flush && strcmp (op, "write") == 0 && strncmp (name, "KIVPAYG_", 8) == 0
+      && strncmp (name, "KIVPAYG_efi_storage", 19) != 0)
+    in_flush = true;
+  if ((phase == FLUSH && !in_flush) || (phase == SETUP && in_flush))
     return;
-  if (cut_at != 0 && changes - skip == cut_at)
+  changes++;
+  if (cut_at == 0)
+    kmsg ("<0>VMT-CHANGE %u %s %s\n", changes, op, name);
+  if (cut_at != 0 && changes == cut_at)
     {
       kmsg ("<0>VMT-CUT %u %s %s\n", cut_at, op, name);
       int fd = open ("/proc/sysrq-trigger", O_WRONLY);
@@ -85,16 +95,16 @@ __attribute__ ((constructor)) void
 shim_init (void)
 {
   const char *at = getenv ("VMT_CUT_AT");
-  const char *sk = getenv ("VMT_CUT_SKIP");
+  const char *ph = getenv ("VMT_CUT_PHASE");
   cut_at = at != nullptr ? (unsigned) strtoul (at, nullptr, 10) : 0;
-  skip = sk != nullptr ? (unsigned) strtoul (sk, nullptr, 10) : 0;
+  phase = ph == nullptr ? ALL : strcmp (ph, "flush") == 0 ? FLUSH : strcmp (ph, "setup") == 0 ? SETUP : ALL;
 }
 
 __attribute__ ((destructor)) void
 shim_fini (void)
 {
   if (cut_at == 0)
-    kmsg ("<0>VMT-CHANGES %u\n", changes > skip ? changes - skip : 0);
+    kmsg ("<0>VMT-CHANGES %u\n", changes);
 }
 
 }  // namespace

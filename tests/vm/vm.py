@@ -143,6 +143,7 @@ def scenario_provision(tap, env):
         tap.diag("efivarfs statfs before: total %d free %d available %d; after: %d %d %d; used %d bytes" % (
             before + after + (before[1] - after[1],)))
         tap.ok(before[0] > 0 and before[2] < before[1], "efivarfs reports the firmware's storage and a reserve")
+    second_boot(tap, env, vars_fd, res.variables("after"))
 
 
 # The second boot over the same variables.  The readiness checks would stop
@@ -171,12 +172,8 @@ def firmware_gave_up(boot):
         or "Security Violation" in text or boot.elapsed() > 40
 
 
-def scenario_reboot(tap, env):
-    vars_fd = env.vars_copy("reboot.vars.fd")
-    first = provision_boot(tap, env, "first", vars_fd, "first boot")
-    tap.equal(first.status("provision"), 0, "first boot: provisioned") or tap.diag(first.output("provision"))
-    stored = first.variables("after")
-
+def second_boot(tap, env, vars_fd, stored):
+    """The reboot: a second boot over the variables the first left."""
     initrd = env.guest("second", SECOND)
     # With the platform key enrolled the Secure Boot firmware enforces
     # signatures, and db holds only the machine's own key.  QEMU's direct
@@ -385,12 +382,151 @@ def scenario_refusals(tap, env):
     tap.equal(res.variables("after"), {}, "the refused runs wrote nothing")
 
 
+# ---- power cuts during flushes ----
+
+# Identity B is the one the cut runs provision.  Series A cuts the first
+# flush, on a fresh store, before each of its changes.  Series B starts from
+# an existing store, identity A's, damaged (its last block gone, so that the
+# engine wants provisioning again), and cuts before each change the run makes
+# to it before its flush: the marker's write and the clearing of the old
+# variables.  The flush that follows the clearing is on an empty store, the
+# same as series A's (the cuts would repeat series A).
+ID_A, SECRET_A = 0x0A0A0A0A, "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf"
+ID_B, SECRET_B = 0x0B0B0B0B, "b0b1b2b3b4b5b6b7b8b9babbbcbdbebf"
+
+# Parameters come on the kernel command line (vmt.series, vmt.cut,
+# vmt.verify, vmt.ref), so that every boot runs the same initramfs.
+POWER = """
+series=A; cut=1; verify=0; ref=0
+for arg in $(cat /proc/cmdline); do
+  case $arg in vmt.*=*) k=${arg%%=*}; eval "${k#vmt.}=${arg#*=}";; esac
+done
+B="--payg-id %(idb)d --secret %(sb)s --skip-sanity-check"
+A="--payg-id %(ida)d --secret %(sa)s --skip-sanity-check"
+if [ $verify = 1 ]; then
+  # What the last boot's cut left, as the program's backend reads it, then
+  # a run that must converge.
+  store cut
+  run converge $B
+  store converged
+fi
+if [ $ref = 1 ]; then
+  wipe
+  run reference $B
+  store reference
+fi
+while :; do
+  wipe
+  if [ $series = B ]; then
+    run old $A
+    for f in $EFIVARS/KIVPAYG_ablock_3_*; do chattr -i $f 2>/dev/null; rm -f $f; done
+    store old
+  fi
+  vmt cutting $series $cut
+  phase=flush
+  [ $series = B ] && phase=setup
+  VMT_CUT_AT=$cut VMT_CUT_PHASE=$phase LD_PRELOAD=/usr/lib/vm-cut-shim.so $PROG $B >/tmp/cut.out 2>&1
+  vmt nocut $series $cut $?
+  store nocut-$series
+  [ $series = A ] || break
+  series=B; cut=1
+done
+""" % dict(ida=ID_A, sa=SECRET_A, idb=ID_B, sb=SECRET_B)
+
+
+def blocks_of(image):
+    mask = struct.unpack(">I", image[4:8])[0]
+    return {i: image[16 + 8 * i:24 + 8 * i] for i in range(32) if mask & (1 << i)}
+
+
+def scenario_power_cut(tap, env):
+    vars_fd = env.vars_copy("power.vars.fd")
+    initrd = env.guest("power", POWER, flags=("keygen-record-only",))
+    # A dozen boots: on the firmware build without SMM, which boots in half
+    # the time under TCG; the variable driver and its flash store are the
+    # same code.
+    series, cut, verify, ref = "A", 1, 0, 1
+    new = old = None
+    points = {"A": 0, "B": 0}
+    boots = 0
+    while boots < 30:
+        boots += 1
+        name = "power-%02d" % boots
+        args = "vmt.series=%s vmt.cut=%d vmt.verify=%d vmt.ref=%d" % (series, cut, verify, ref)
+        with env.boot(name, initrd, vars_fd, station=False, append=args, code=vmlib.CODE_PLAIN) as boot:
+            how = boot.run(60)
+            res = Results(boot.results())
+            console = boot.console_text()
+        m = re.search(r"VMT-CUT (\d+) (\S+) (\S+)", console)
+        where = "%s (%s)" % (name, args)
+        if ref:
+            kind, image = res.store("reference")
+            tap.equal(res.status("reference"), 0, "reference run without a cut provisions")
+            tap.equal(kind, "image", "reference store reads")
+            new = blocks_of(image) if kind == "image" else {}
+            tap.equal(sorted(new), [0, 1, 2, 3], "reference store holds blocks 0 to 3")
+        if verify:
+            kind, image = res.store("cut")
+            view = blocks_of(image) if kind == "image" else None
+            if last_series == "B" and old is not None:
+                olds = old
+            else:
+                olds = {}
+            if kind == "absent":
+                verdict = "old (no store)"
+            elif view == new:
+                verdict = "new"
+            elif view is not None and olds and all(olds.get(i) == b for i, b in view.items()):
+                # The clearing of a damaged store is not a transaction: a
+                # cut in it leaves fewer of the old blocks, never a new one.
+                verdict = "old (%d of its blocks)" % len(view)
+            else:
+                verdict = None
+            tap.ok(verdict is not None, "series %s, cut before flush change %d (%s): the next boot reads %s"
+                   % (last_series, last_cut, last_where, verdict or "a mix or an unreadable store"),
+                   "store: %s %s" % (kind, image.hex() if isinstance(image, bytes) else image))
+            conv = res.status("converge")
+            out = res.output("converge")
+            tap.ok(conv == 0 or (conv == 2 and "Device is already provisioned" in out and verdict == "new"),
+                   "series %s, cut %d: a following run converges (status %s)" % (last_series, last_cut, conv), out)
+            kind2, image2 = res.store("converged")
+            tap.ok(kind2 == "image" and blocks_of(image2) == new,
+                   "series %s, cut %d: the store then holds the new blocks" % (last_series, last_cut))
+        if res.first("store", "old") is not None:
+            kind, image = res.store("old")
+            old = blocks_of(image) if kind == "image" else {}
+        nocuts = res.all("nocut")
+        for nc in nocuts:
+            s_, k_, rc = nc[0], int(nc[1]), int(nc[2])
+            points[s_] = k_ - 1
+            tap.equal(rc, 0, "series %s: the run with no change left to cut provisions (%d points)" % (s_, k_ - 1))
+            kind, image = res.store("nocut-" + s_)
+            tap.ok(kind == "image" and blocks_of(image) == new, "series %s: its store holds the new blocks" % s_)
+            if s_ == "A":
+                last_series = "B"
+        if m:
+            cutting = res.all("cutting")
+            last_series = cutting[-1][0] if cutting else series
+            last_cut = int(m.group(1))
+            last_where = "%s %s" % (m.group(2), short(m.group(3)) if m.group(3).startswith("KIVPAYG_") else m.group(3))
+            tap.diag("%s: cut %s before %s after %.1f s" % (name, last_cut, last_where, boot.elapsed()))
+            series, cut, verify, ref = last_series, last_cut + 1, 1, 0
+            continue
+        tap.ok(how == "exited" and res.first("end") is not None, "%s: the last boot ran to its end" % name,
+               boot.console)
+        break
+    tap.ok(points["A"] >= 3 and points["B"] >= 2,
+           "cuts at every change of the first flush (%d) and of a run over an existing store before its flush"
+           " (%d), %d boots"
+           % (points["A"], points["B"], boots))
+
+
 SCENARIOS = {
     "provision": scenario_provision,
-    "reboot": scenario_reboot,
     "unplug": scenario_unplug,
     "full-store": scenario_full_store,
     "refusals": scenario_refusals,
+    "power-cut": scenario_power_cut,
 }
 
 if __name__ == "__main__":

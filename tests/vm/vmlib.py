@@ -39,7 +39,7 @@ GUEST_MODULES = ["efivarfs", "usbcore", "xhci-hcd", "xhci-pci", "usbserial",
                  "ftdi_sio", "virtio_pci", "virtio_blk"]
 GUEST_TOOLS = ["/usr/bin/dash", "/usr/bin/mount", "/usr/bin/openssl",
                "/usr/bin/efi-updatevar", "/usr/bin/cert-to-efi-sig-list",
-               "/usr/bin/sign-efi-sig-list"]
+               "/usr/bin/sign-efi-sig-list", "/usr/bin/chattr"]
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -171,7 +171,7 @@ def check_host():
         raise Skip("/bin/busybox not found (install busybox-static)")
     for tool in GUEST_TOOLS:
         if not os.path.exists(tool):
-            raise Skip("%s not found (install dash, util-linux, openssl, efitools)" % tool)
+            raise Skip("%s not found (install dash, util-linux, openssl, efitools, e2fsprogs)" % tool)
     kernel, version = find_kernel()
     if not os.access(kernel, os.R_OK):
         raise Skip("%s is not readable" % kernel)
