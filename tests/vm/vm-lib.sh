@@ -66,3 +66,15 @@ wipe () {
     rm -f "$f"
   done
 }
+
+# emmc: the virtio disk as the eMMC boot partition: a node of the same
+# numbers under the name the eMMC backend looks for.
+emmc () {
+  if [ ! -e /sys/block/vda/dev ]; then
+    vmt emmc-node missing
+    return
+  fi
+  mm=$(cat /sys/block/vda/dev)
+  [ -e /dev/mmcblk0boot0 ] || mknod /dev/mmcblk0boot0 b ${mm%%:*} ${mm##*:}
+  vmt emmc-node $(stat -c '%t:%T' /dev/mmcblk0boot0) $mm
+}

@@ -39,6 +39,11 @@ fw after
 space after
 dump after
 store after
+emmc
+vmt emmc-first $(vm-emmc read)
+vmt emmc-write $(vm-emmc write)
+vmt emmc-read $(vm-emmc read)
+dump final
 """
 
 
@@ -76,7 +81,7 @@ def check_engine_blocks(tap, blocks, payg_id, secret, what):
            "%s: blocks 1 to 3 hold the secret" % what)
 
 
-def check_provisioned_store(tap, res, name, payg_id, secret):
+def check_provisioned_store(tap, res, name, payg_id, secret, others=()):
     variables = res.variables(name)
     markers, blocks, other = store_summary(variables)
     tap.equal(variables.get(MARKER), ATTRIBUTES + struct.pack("<I", 2),
@@ -86,7 +91,7 @@ def check_provisioned_store(tap, res, name, payg_id, secret):
     tap.equal(sorted(blocks), [(i, n) for i in range(4)], "%s: blocks 0 to 3, all of that transaction" % name)
     tap.ok(all(v[:4] == ATTRIBUTES for v in variables.values()),
            "%s: every variable reads back with the attributes written" % name)
-    tap.equal(sorted(other), ["efi_storage"], "%s: no other variable of this system" % name)
+    tap.equal(sorted(other), sorted(["efi_storage", *others]), "%s: no other variable of this system" % name)
     if len(blocks) == 4 and n is not None:
         check_engine_blocks(tap, {i: blocks[(i, n)][4:] for i in range(4)}, payg_id, secret, name)
     kind, image = res.store(name)
@@ -99,12 +104,12 @@ def check_provisioned_store(tap, res, name, payg_id, secret):
     return variables
 
 
-def provision_boot(tap, env, name, vars_fd, label):
+def provision_boot(tap, env, name, vars_fd, label, disk=None):
     """One boot of PROVISION with the station on the adapter; returns the
     results."""
     initrd = env.guest(name, PROVISION)
     station = Station(vmlib.provisioning_message(STATION_ID, STATION_SECRET, env.mac_key))
-    with env.boot(name, initrd, vars_fd) as boot:
+    with env.boot(name, initrd, vars_fd, disk=disk) as boot:
         how = boot.run(BOOT_SECONDS, station=station)
         tap.diag("%s: boot %s after %.1f s" % (name, how, boot.elapsed()))
         res = Results(boot.results())
@@ -120,7 +125,8 @@ def provision_boot(tap, env, name, vars_fd, label):
 def scenario_provision(tap, env):
     tap.ok(vmlib.self_check_message(), "the station's SipHash-2-4 and CRC match their reference values")
     vars_fd = env.vars_copy("provision.vars.fd")
-    res = provision_boot(tap, env, "provision", vars_fd, "provision")
+    disk = env.disk("emmc.img")
+    res = provision_boot(tap, env, "provision", vars_fd, "provision", disk)
     tap.equal(res.fw("before", "SetupMode"), bytes.fromhex("0600000001"), "OVMF starts in Setup Mode")
     tap.equal(res.fw("before", "PK"), None, "OVMF starts without a platform key")
     tap.equal(res.status("provision"), 0, "station provisioning with the real checks ends with status 0",
@@ -143,7 +149,23 @@ def scenario_provision(tap, env):
         tap.diag("efivarfs statfs before: total %d free %d available %d; after: %d %d %d; used %d bytes" % (
             before + after + (before[1] - after[1],)))
         tap.ok(before[0] > 0 and before[2] < before[1], "efivarfs reports the firmware's storage and a reserve")
-    second_boot(tap, env, vars_fd, res.variables("after"))
+    # The eMMC backend and its encryption on the virtio disk, the key in the
+    # firmware's variables.
+    node = res.first("emmc-node")
+    tap.ok(node is not None and len(node) == 2 and
+           [int(x, 16) for x in node[0].split(":")] == [int(x) for x in node[1].split(":")],
+           "eMMC: the virtio disk appears as /dev/mmcblk0boot0 with its own numbers", node)
+    tap.equal(res.first("emmc-first"), ["absent"], "eMMC: a blank partition holds no store")
+    tap.equal(res.first("emmc-write"), ["written"], "eMMC: the backend stores an image")
+    tap.equal((res.first("emmc-read") or [None])[0:2], ["image", "expected"], "eMMC: the backend reads it back")
+    key = res.variables("final").get("KIVPAYG_key-" + vmlib.VENDOR_GUID)
+    tap.ok(key is not None and len(key) == 4 + 32, "eMMC: the data-store key is a 32-byte firmware variable")
+    with open(disk, "rb") as f:
+        raw = f.read()
+    area = raw[len(raw) - 12288:len(raw) - 12288 + 512]
+    tap.ok(any(area) and bytes((i * 7 + 1) & 0xFF for i in range(4, 40)) not in raw,
+           "eMMC: the partition holds the store sealed, not in the clear")
+    second_boot(tap, env, vars_fd, res.variables("final"), disk)
 
 
 # The second boot over the same variables.  The readiness checks would stop
@@ -156,6 +178,8 @@ run again --skip-sanity-check
 run checks
 dump after
 store after
+emmc
+vmt emmc-read $(vm-emmc read)
 """
 
 
@@ -172,7 +196,7 @@ def firmware_gave_up(boot):
         or "Security Violation" in text or boot.elapsed() > 40
 
 
-def second_boot(tap, env, vars_fd, stored):
+def second_boot(tap, env, vars_fd, stored, disk):
     """The reboot: a second boot over the variables the first left."""
     initrd = env.guest("second", SECOND)
     # With the platform key enrolled the Secure Boot firmware enforces
@@ -181,14 +205,14 @@ def second_boot(tap, env, vars_fd, stored):
     # Linux loader when the image fails to authenticate.  Should a firmware
     # refuse, the second boot runs on OVMF_CODE_4M.fd (no enforcement) over
     # the same variable store.
-    with env.boot("second", initrd, vars_fd) as boot:
+    with env.boot("second", initrd, vars_fd, disk=disk) as boot:
         how = boot.run(BOOT_SECONDS, station=Station(b""), until=firmware_gave_up)
         res = Results(boot.results())
         reached = boot_reached(boot)
     tap.diag("second boot on the Secure Boot firmware: kernel %s" % ("started" if reached else "refused"))
     if not reached:
         tap.diag("the enforcing firmware refused the test kernel; booting OVMF_CODE_4M.fd over the same variables")
-        with env.boot("second-plain", initrd, vars_fd, code=vmlib.CODE_PLAIN) as boot:
+        with env.boot("second-plain", initrd, vars_fd, code=vmlib.CODE_PLAIN, disk=disk) as boot:
             how = boot.run(BOOT_SECONDS, station=Station(b""))
             res = Results(boot.results())
     else:
@@ -200,7 +224,9 @@ def second_boot(tap, env, vars_fd, stored):
     tap.ok("Device is already provisioned" in res.output("again"),
            "second run: \"Device is already provisioned\"", res.output("again"))
     tap.equal(res.variables("after"), stored, "second run: the blocks are unchanged")
-    check_provisioned_store(tap, res, "after", STATION_ID, STATION_SECRET)
+    check_provisioned_store(tap, res, "after", STATION_ID, STATION_SECRET, others=("key",))
+    tap.equal((res.first("emmc-read") or [None])[0:2], ["image", "expected"],
+              "eMMC: after the reboot the store decrypts with the key from the firmware")
     tap.equal(res.status("checks"), 2, "a run with the readiness checks after enrollment: status 2")
     tap.ok("Please enable Secure Boot and reset to Setup Mode in the BIOS settings" in res.output("checks"),
            "the readiness checks refuse: Setup Mode has ended", res.output("checks"))

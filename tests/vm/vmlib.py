@@ -606,11 +606,20 @@ class Env:
     def guest(self, name, scenario, flags=(), files=None):
         out = os.path.join(self.work, name + ".cpio")
         f = {"/usr/bin/vm-store-read": self.store_read}
+        if os.environ.get("KPA_VM_EMMC_TOOL"):
+            f["/usr/bin/vm-emmc"] = os.environ["KPA_VM_EMMC_TOOL"]
         if self.cut_shim:
             f["/usr/lib/vm-cut-shim.so"] = self.cut_shim
         f.update(files or {})
         build_guest(out, scenario, self.program, self.version, f, flags)
         return out
+
+    def disk(self, name, size=4 << 20):
+        """A blank disk image, the guest's eMMC boot partition."""
+        path = os.path.join(self.work, name)
+        with open(path, "wb") as f:
+            f.truncate(size)
+        return path
 
     def boot(self, name, initrd, vars_fd, **kw):
         return Boot(self.work, name, self.kernel, initrd, vars_fd, **kw)
