@@ -344,6 +344,17 @@ efivarfs_exists (const char *fullname)
 static gboolean
 efivarfs_write (const char *fullname, const void *data, int size, gboolean replace, GError **error)
 {
+  /* SetVariable() with no data deletes the variable (and efivarfs leaves
+   * the name of a new one listed with nothing behind it): an empty value
+   * cannot be stored in the firmware. */
+  if (size == 0)
+    {
+      g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
+                   "Refusing to write an empty value to %s: the firmware deletes a variable written empty",
+                   fullname);
+      return FALSE;
+    }
+
   gsize total = EFI_ATTRIBUTES_SIZE + (gsize) size;
   g_autofree guint8 *buf = (guint8 *) g_malloc (total);
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC;

@@ -58,7 +58,9 @@ void *kivpayg_efi_var_read_fullname (const char *name, int expected_size, int *s
 gboolean kivpayg_efi_var_read_fullname_boolean (const char *name, GError **error);
 
 /* Creates, or before the root pivot replaces, the variable of short name
- * @name with @size bytes at @data. */
+ * @name with @size bytes at @data.  The firmware deletes a variable written
+ * with no data, so efivarfs refuses an empty value
+ * (G_IO_ERROR_INVALID_ARGUMENT); the in-memory store keeps it. */
 gboolean kivpayg_efi_var_write (const char *name, const void *data, int size, GError **error);
 
 /* Replaces or creates the variable; refused after the root pivot. */

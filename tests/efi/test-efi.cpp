@@ -1203,6 +1203,32 @@ test_query_space_fake (void)
   kivpayg_efi_private_reset ();
 }
 
+/* On firmware, SetVariable() with no data deletes the variable, as the test
+ * machine shows on OVMF: writing an efivarfs file with the attribute word
+ * alone removes the variable, and for a new name leaves the name listed with
+ * no variable behind it.  The library refuses an empty value on efivarfs and
+ * leaves the store as it was. */
+static void
+test_write_empty_efivarfs (Fixture *fx, gconstpointer)
+{
+  g_autoptr(GError) error = NULL;
+
+  init_store (FALSE);
+  g_assert_false (kivpayg_efi_var_write ("empty", NULL, 0, &error));
+  g_assert_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT);
+  g_assert_cmpstr (error->message, ==,
+                   "Refusing to write an empty value to KIVPAYG_empty-" GUID
+                   ": the firmware deletes a variable written empty");
+  g_clear_error (&error);
+  g_assert_false (file_exists (fx, "KIVPAYG_empty-" GUID));
+
+  put_file (fx, STORAGE_FULL, value4, sizeof value4);
+  g_assert_false (kivpayg_efi_var_overwrite ("efi_storage", "", 0, &error));
+  g_assert_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT);
+  g_autoptr(GBytes) kept = get_file (fx, STORAGE_FULL);
+  g_assert_cmpmem (g_bytes_get_data (kept, NULL), g_bytes_get_size (kept), value4, sizeof value4);
+}
+
 int
 main (int argc, char **argv)
 {
@@ -1234,6 +1260,7 @@ main (int argc, char **argv)
   ADD ("/efi/peer/efivar", test_peer_efivar);
   ADD ("/efi/peer/mokutil", test_peer_mokutil);
   ADD ("/efi/space/query", test_query_space);
+  ADD ("/efi/write/empty-value", test_write_empty_efivarfs);
   g_test_add_func ("/efi/space/fake", test_query_space_fake);
 #undef ADD
 
