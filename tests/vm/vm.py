@@ -371,6 +371,14 @@ run rtc --payg-id 305419896 --secret 00112233445566778899aabbccddeeff
 ln -s rtc0 /dev/rtc
 run secureboot --payg-id 305419896 --secret 00112233445566778899aabbccddeeff
 dump after
+# How efivarfs keeps this system's variables: immutable, and a write of the
+# attribute word alone deletes one.
+probe=$EFIVARS/KIVPAYG_probe-3f6a1c2e-7b94-4d05-9e81-c2d4f5a60b17
+printf '\\007\\000\\000\\000\\001' >$probe
+vmt immutable $(lsattr $probe 2>/dev/null | cut -c1-22 | tr -d -)
+chattr -i $probe
+printf '\\007\\000\\000\\000' >$probe
+vmt emptied $? $([ -e $probe ] && echo kept || echo deleted)
 """
 
 
@@ -406,6 +414,9 @@ def scenario_refusals(tap, env):
     tap.ok("Failed because a secure boot platform key is already set" not in res.output("secureboot"),
            "a platform key is refused by the Setup Mode check, which comes first")
     tap.equal(res.variables("after"), {}, "the refused runs wrote nothing")
+    tap.equal(res.first("immutable"), ["i"], "efivarfs marks a variable of this system immutable")
+    tap.equal(res.first("emptied"), ["0", "deleted"],
+              "a write of the attribute word alone deletes the variable (the library refuses empty values)")
 
 
 # ---- power cuts during flushes ----

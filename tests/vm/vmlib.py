@@ -39,7 +39,7 @@ GUEST_MODULES = ["efivarfs", "usbcore", "xhci-hcd", "xhci-pci", "usbserial",
                  "ftdi_sio", "virtio_pci", "virtio_blk"]
 GUEST_TOOLS = ["/usr/bin/dash", "/usr/bin/mount", "/usr/bin/openssl",
                "/usr/bin/efi-updatevar", "/usr/bin/cert-to-efi-sig-list",
-               "/usr/bin/sign-efi-sig-list", "/usr/bin/chattr"]
+               "/usr/bin/sign-efi-sig-list", "/usr/bin/chattr", "/usr/bin/lsattr"]
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
