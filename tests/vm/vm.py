@@ -411,6 +411,9 @@ def scenario_refusals(tap, env):
     # readiness check for Setup Mode always refuses first: the message
     # "Failed because a secure boot platform key is already set" cannot be
     # reached on conforming firmware.
+    tap.diag("a platform key alone cannot be shown: UEFI ends Setup Mode when a PK is enrolled, so the Setup "
+             "Mode check refuses first and \"Failed because a secure boot platform key is already set\" is "
+             "unreachable on conforming firmware")
     tap.ok("Failed because a secure boot platform key is already set" not in res.output("secureboot"),
            "a platform key is refused by the Setup Mode check, which comes first")
     tap.equal(res.variables("after"), {}, "the refused runs wrote nothing")

@@ -583,6 +583,23 @@ def store_summary(variables):
 
 # ---- common to the scenarios ----
 
+def read_mac_key(config_h):
+    """The provisioning MAC key the program was built with, from the
+    build's config.h."""
+    try:
+        with open(config_h) as f:
+            text = f.read()
+    except OSError:
+        raise Skip("the build's config.h is not found (KPA_VM_CONFIG_H)")
+    m = re.search(r"#define KPA_PROVISIONING_MAC_KEY_BYTES (.*)", text)
+    if not m:
+        raise Skip("no provisioning MAC key in %s" % config_h)
+    key = bytes(int(x, 16) for x in m.group(1).split(","))
+    if len(key) != 16:
+        raise Skip("the provisioning MAC key in %s is not 16 bytes" % config_h)
+    return key
+
+
 class Env:
     def __init__(self):
         self.kernel, self.version = check_host()
@@ -591,8 +608,7 @@ class Env:
         self.cut_shim = os.environ.get("KPA_VM_CUT_SHIM")
         if not self.program or not os.path.exists(self.program):
             raise Skip("the program is not built (KPA_TEST_PROVISION_PROGRAM)")
-        self.mac_key = bytes.fromhex(os.environ["KPA_VM_MAC_KEY"])
-        self.demo_secret = bytes.fromhex(os.environ["KPA_VM_DEMO_SECRET"])
+        self.mac_key = read_mac_key(os.environ.get("KPA_VM_CONFIG_H", ""))
         base = os.environ.get("KPA_VM_WORKDIR", os.path.join(os.environ.get("G_TEST_BUILDDIR", "."), "vm"))
         self.work = os.path.join(base, os.environ.get("KPA_VM_SCENARIO", "scenario"))
         shutil.rmtree(self.work, ignore_errors=True)
