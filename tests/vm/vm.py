@@ -34,6 +34,7 @@ fw before
 space before
 run provision
 vmt keygen $(cat /tmp/keygen.args 2>/dev/null || echo none)
+vmt keygen-times $(cat /tmp/keygen.times 2>/dev/null)
 vmt bioscap $([ -e /boot/BIOS.cap ] && echo present || echo removed)
 fw after
 space after
@@ -144,6 +145,21 @@ def scenario_provision(tap, env):
     tap.ok(res.fw("after", "KEK") is not None and res.fw("after", "db") is not None,
            "enrollment: KEK and db are enrolled")
     tap.equal(res.fw("after", "SetupMode"), bytes.fromhex("0600000000"), "enrollment: SetupMode reads 0 afterwards")
+    # The windows a power cut can hit: from the engine's acknowledgement (the
+    # station then counts the unit as provisioned) to the committed store,
+    # and from there to the end of the enrollment.
+    stamps = {text: t for t, text in reversed(re.findall(
+        r"(\d\d:\d\d:\d\d\.\d\d\d): (Angaza account information received|Angaza provisioning complete)", out))}
+    if len(stamps) == 2:
+        def secs(t):
+            h, m, x = t.split(":")
+            return int(h) * 3600 + int(m) * 60 + float(x)
+        tap.diag("window from the acknowledgement to the committed store: %.2f s" % (
+            secs(stamps["Angaza provisioning complete"]) - secs(stamps["Angaza account information received"])))
+    times = res.first("keygen-times")
+    if times and len(times) == 2:
+        tap.diag("enrollment (key generation and efitools) after the store was committed: %.2f s"
+                 % (float(times[1]) - float(times[0])))
     before, after = res.space("before"), res.space("after")
     if before and after:
         tap.diag("efivarfs statfs before: total %d free %d available %d; after: %d %d %d; used %d bytes" % (
