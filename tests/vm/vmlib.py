@@ -336,9 +336,26 @@ def build_guest(out, scenario, program, version, files=None, flags=()):
 
 # ---- machine ----
 
+_live = set()
+
+
+def _kill_all(*_):
+    for boot in list(_live):
+        boot.kill()
+    os._exit(1)
+
+
+def _die_with_parent():
+    """In QEMU's child, before exec: SIGKILL when the test process dies, so
+    that not even a killed test leaves a machine running."""
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+
 class Boot:
     """One boot of the machine.  Use as a context manager: QEMU is killed on
-    leaving, whatever happened."""
+    leaving, whatever happened, and when the test is terminated."""
 
     def __init__(self, work, name, kernel, initrd, vars_fd, code=CODE_SECBOOT,
                  smbios=None, disk=None, station=True, append=""):
@@ -389,7 +406,9 @@ class Boot:
             open(p, "wb").close()
         self.started = time.monotonic()
         self.proc = subprocess.Popen(self.cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, start_new_session=True)
+                                     stderr=subprocess.STDOUT, start_new_session=True,
+                                     preexec_fn=_die_with_parent)
+        _live.add(self)
         if self.station:
             self.pty_fd = self._open_station_pty()
         return self
@@ -496,6 +515,7 @@ class Boot:
         return time.monotonic() - self.started
 
     def kill(self):
+        _live.discard(self)
         if self.proc is not None and self.proc.poll() is None:
             try:
                 os.killpg(self.proc.pid, signal.SIGKILL)
@@ -642,6 +662,9 @@ class Env:
 
 
 def main(scenarios):
+    # Meson ends a test that runs out of time with SIGTERM.
+    signal.signal(signal.SIGTERM, _kill_all)
+    signal.signal(signal.SIGINT, _kill_all)
     tap = Tap()
     name = sys.argv[1] if len(sys.argv) > 1 else ""
     os.environ["KPA_VM_SCENARIO"] = name
