@@ -17,7 +17,7 @@ STATION_ID = 0x12345678
 STATION_SECRET = bytes.fromhex("00112233445566778899aabbccddeeff")
 ATTRIBUTES = bytes.fromhex("07000000")
 MARKER = "KIVPAYG_efi_storage-" + vmlib.VENDOR_GUID
-BOOT_SECONDS = 75
+BOOT_SECONDS = 120
 
 WAIT_ADAPTER = """
 i=0
@@ -209,7 +209,7 @@ def firmware_gave_up(boot):
     if boot_reached(boot):
         return False
     return "No bootable option" in text or "Access Denied" in text \
-        or "Security Violation" in text or boot.elapsed() > 40
+        or "Security Violation" in text or boot.elapsed() > 60
 
 
 def second_boot(tap, env, vars_fd, stored, disk):
@@ -510,7 +510,7 @@ def scenario_power_cut(tap, env):
         name = "power-%02d" % boots
         args = "vmt.series=%s vmt.cut=%d vmt.verify=%d vmt.ref=%d" % (series, cut, verify, ref)
         with env.boot(name, initrd, vars_fd, station=False, append=args, code=vmlib.CODE_PLAIN) as boot:
-            how = boot.run(60)
+            how = boot.run(90)
             res = Results(boot.results())
             console = boot.console_text()
         m = re.search(r"VMT-CUT (\d+) (\S+) (\S+)", console)

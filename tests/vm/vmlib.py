@@ -23,7 +23,6 @@ import stat
 import struct
 import subprocess
 import sys
-import termios
 import time
 import tty
 
