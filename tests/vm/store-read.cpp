@@ -7,8 +7,13 @@
  *   error <message>             the store cannot be read
  *
  * The read is the backend's own, so whatever order its flushes commit in,
- * what this prints is what the next run of the program will see. */
+ * what this prints is what the next run of the program will see.
+ *
+ * With "flush RECORD..." (8-byte block records in hex) it then hands the
+ * records to the backend and flushes them over the store just read, as the
+ * block store does when the engine writes over an existing store. */
 #include <cstdio>
+#include <cstring>
 
 #include <gio/gio.h>
 
@@ -16,11 +21,13 @@
 #include "nvm-angaza.h"
 #include "nvm-backend-efi.h"
 #include "nvm-backend.h"
+#include "payg.h"
 
 int
-main (void)
+main (int argc, char **argv)
 {
   g_autoptr(GError) error = nullptr;
+  gboolean flush = argc > 1 && g_strcmp0 (argv[1], "flush") == 0;
 
   if (!kivpayg_efi_init (0, &error))
     {
@@ -65,5 +72,27 @@ main (void)
   for (guint8 byte : image)
     std::printf ("%02x", byte);
   std::printf ("\n");
+  if (!flush)
+    return 0;
+
+  for (int i = 2; i < argc; i++)
+    {
+      payg_nv_block_t record;
+      if (strlen (argv[i]) != 2 * sizeof record.bytes)
+        {
+          std::printf ("error record %s is not 8 bytes\n", argv[i]);
+          return 1;
+        }
+      for (gsize j = 0; j < sizeof record.bytes; j++)
+        record.bytes[j] = (guint8) (g_ascii_xdigit_value (argv[i][2 * j]) * 16
+                                    + g_ascii_xdigit_value (argv[i][2 * j + 1]));
+      kpn_nvm_backend_write_blocks (backend, &record, 1);
+    }
+  if (!kpn_nvm_backend_flush_blocks (backend, g_get_real_time (), nullptr, &error))
+    {
+      std::printf ("error %s\n", error->message);
+      return 1;
+    }
+  std::printf ("flushed\n");
   return 0;
 }

@@ -446,7 +446,10 @@ def scenario_refusals(tap, env):
 # engine wants provisioning again), and cuts before each change the run makes
 # to it before its flush: the marker's write and the clearing of the old
 # variables.  The flush that follows the clearing is on an empty store, the
-# same as series A's (the cuts would repeat series A).
+# same as series A's (the cuts would repeat series A).  Series C flushes
+# over a committed store, as the block store does when the engine writes
+# over an existing one: identity A's blocks 0 and 1 over identity B's store,
+# through the program's own EFI backend (vm-store-read flush).
 ID_A, SECRET_A = 0x0A0A0A0A, "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf"
 ID_B, SECRET_B = 0x0B0B0B0B, "b0b1b2b3b4b5b6b7b8b9babbbcbdbebf"
 
@@ -478,14 +481,28 @@ while :; do
     for f in $EFIVARS/KIVPAYG_ablock_3_*; do chattr -i $f 2>/dev/null; rm -f $f; done
     store old
   fi
+  if [ $series = C ]; then
+    # Identity A's first two blocks, flushed over identity B's store.
+    run old $A
+    a=$(/usr/bin/vm-store-read | cut -d' ' -f2)
+    a0=$(echo $a | cut -c33-48); a1=$(echo $a | cut -c49-64)
+    wipe
+    run base $B
+    store base
+    vmt cutting $series $cut
+    VMT_CUT_AT=$cut LD_PRELOAD=/usr/lib/vm-cut-shim.so /usr/bin/vm-store-read flush $a0 $a1 >/tmp/cut.out 2>&1
+    vmt nocut $series $cut $? $(tail -n 1 /tmp/cut.out)
+    store nocut-$series
+    break
+  fi
   vmt cutting $series $cut
   phase=flush
   [ $series = B ] && phase=setup
   VMT_CUT_AT=$cut VMT_CUT_PHASE=$phase LD_PRELOAD=/usr/lib/vm-cut-shim.so $PROG $B >/tmp/cut.out 2>&1
   vmt nocut $series $cut $?
   store nocut-$series
-  [ $series = A ] || break
-  series=B; cut=1
+  case $series in A) series=B;; B) series=C;; esac
+  cut=1
 done
 """ % dict(ida=ID_A, sa=SECRET_A, idb=ID_B, sb=SECRET_B)
 
@@ -503,9 +520,9 @@ def scenario_power_cut(tap, env):
     # same code.
     series, cut, verify, ref = "A", 1, 0, 1
     new = old = None
-    points = {"A": 0, "B": 0}
+    points = {"A": 0, "B": 0, "C": 0}
     boots = 0
-    while boots < 30:
+    while boots < 40:
         boots += 1
         name = "power-%02d" % boots
         args = "vmt.series=%s vmt.cut=%d vmt.verify=%d vmt.ref=%d" % (series, cut, verify, ref)
@@ -528,7 +545,15 @@ def scenario_power_cut(tap, env):
                 olds = old
             else:
                 olds = {}
-            if kind == "absent":
+            if last_series == "C":
+                new_c = {**new, **{i: old[i] for i in (0, 1)}} if old else None
+                if view == new:
+                    verdict = "old"
+                elif view == new_c:
+                    verdict = "new"
+                else:
+                    verdict = None
+            elif kind == "absent":
                 verdict = "old (no store)"
             elif view == new:
                 verdict = "new"
@@ -543,11 +568,19 @@ def scenario_power_cut(tap, env):
                    "store: %s %s" % (kind, image.hex() if isinstance(image, bytes) else image))
             conv = res.status("converge")
             out = res.output("converge")
-            tap.ok(conv == 0 or (conv == 2 and "Device is already provisioned" in out and verdict == "new"),
+            # "Already provisioned" is convergence only over a complete store.
+            complete = view == new or (last_series == "C" and verdict is not None)
+            tap.ok(conv == 0 or (conv == 2 and "Device is already provisioned" in out and complete),
                    "series %s, cut %d: a following run converges (status %s)" % (last_series, last_cut, conv), out)
             kind2, image2 = res.store("converged")
-            tap.ok(kind2 == "image" and blocks_of(image2) == new,
-                   "series %s, cut %d: the store then holds the new blocks" % (last_series, last_cut))
+            if last_series == "C":
+                # Blocks 0 and 1 of identity A do not go with B's secret: the
+                # engine then provisions afresh.
+                tap.ok(kind2 == "image" and blocks_of(image2) in (view, new),
+                       "series C, cut %d: the store is then as read, or provisioned afresh" % last_cut)
+            else:
+                tap.ok(kind2 == "image" and blocks_of(image2) == new,
+                       "series %s, cut %d: the store then holds the new blocks" % (last_series, last_cut))
         if res.first("store", "old") is not None:
             kind, image = res.store("old")
             old = blocks_of(image) if kind == "image" else {}
@@ -555,11 +588,15 @@ def scenario_power_cut(tap, env):
         for nc in nocuts:
             s_, k_, rc = nc[0], int(nc[1]), int(nc[2])
             points[s_] = k_ - 1
-            tap.equal(rc, 0, "series %s: the run with no change left to cut provisions (%d points)" % (s_, k_ - 1))
             kind, image = res.store("nocut-" + s_)
+            if s_ == "C":
+                tap.equal(rc, 0, "series C: the flush with no change left to cut succeeds (%d points)" % (k_ - 1))
+                want = {**new, **{i: old[i] for i in (0, 1)}} if old else None
+                tap.ok(kind == "image" and blocks_of(image) == want,
+                       "series C: its store holds blocks 0 and 1 anew, 2 and 3 as before")
+                continue
+            tap.equal(rc, 0, "series %s: the run with no change left to cut provisions (%d points)" % (s_, k_ - 1))
             tap.ok(kind == "image" and blocks_of(image) == new, "series %s: its store holds the new blocks" % s_)
-            if s_ == "A":
-                last_series = "B"
         if m:
             cutting = res.all("cutting")
             last_series = cutting[-1][0] if cutting else series
@@ -571,10 +608,10 @@ def scenario_power_cut(tap, env):
         tap.ok(how == "exited" and res.first("end") is not None, "%s: the last boot ran to its end" % name,
                boot.console)
         break
-    tap.ok(points["A"] >= 3 and points["B"] >= 2,
-           "cuts at every change of the first flush (%d) and of a run over an existing store before its flush"
-           " (%d), %d boots"
-           % (points["A"], points["B"], boots))
+    tap.ok(points["A"] >= 3 and points["B"] >= 2 and points.get("C", 0) >= 3,
+           "cuts at every change of the first flush (%d), of a run's set-up over an existing store (%d) and"
+           " of a flush over a committed store (%d), %d boots"
+           % (points["A"], points["B"], points.get("C", 0), boots))
 
 
 SCENARIOS = {
