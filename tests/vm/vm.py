@@ -446,10 +446,13 @@ def scenario_refusals(tap, env):
 # engine wants provisioning again), and cuts before each change the run makes
 # to it before its flush: the marker's write and the clearing of the old
 # variables.  The flush that follows the clearing is on an empty store, the
-# same as series A's (the cuts would repeat series A).  Series C flushes
+# same as series A's (the cuts would repeat series A); series B cuts only
+# before the marker's write and the first deletion (SETUP_CUTS), as every
+# further deletion repeats the first on another old variable.  Series C flushes
 # over a committed store, as the block store does when the engine writes
 # over an existing one: identity A's blocks 0 and 1 over identity B's store,
 # through the program's own EFI backend (vm-store-read flush).
+SETUP_CUTS = 2
 ID_A, SECRET_A = 0x0A0A0A0A, "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf"
 ID_B, SECRET_B = 0x0B0B0B0B, "b0b1b2b3b4b5b6b7b8b9babbbcbdbebf"
 
@@ -563,7 +566,7 @@ def scenario_power_cut(tap, env):
                 verdict = "old (%d of its blocks)" % len(view)
             else:
                 verdict = None
-            tap.ok(verdict is not None, "series %s, cut before flush change %d (%s): the next boot reads %s"
+            tap.ok(verdict is not None, "series %s, cut before change %d (%s): the next boot reads %s"
                    % (last_series, last_cut, last_where, verdict or "a mix or an unreadable store"),
                    "store: %s %s" % (kind, image.hex() if isinstance(image, bytes) else image))
             conv = res.status("converge")
@@ -604,14 +607,18 @@ def scenario_power_cut(tap, env):
             last_where = "%s %s" % (m.group(2), short(m.group(3)) if m.group(3).startswith("KIVPAYG_") else m.group(3))
             tap.diag("%s: cut %s before %s after %.1f s" % (name, last_cut, last_where, boot.elapsed()))
             series, cut, verify, ref = last_series, last_cut + 1, 1, 0
+            if last_series == "B":
+                points["B"] = last_cut
+                if last_cut >= SETUP_CUTS:
+                    series, cut = "C", 1
             continue
         tap.ok(how == "exited" and res.first("end") is not None, "%s: the last boot ran to its end" % name,
                boot.console)
         break
-    tap.ok(points["A"] >= 3 and points["B"] >= 2 and points.get("C", 0) >= 3,
-           "cuts at every change of the first flush (%d), of a run's set-up over an existing store (%d) and"
-           " of a flush over a committed store (%d), %d boots"
-           % (points["A"], points["B"], points.get("C", 0), boots))
+    tap.ok(points["A"] >= 3 and points["B"] == SETUP_CUTS and points.get("C", 0) >= 3,
+           "cuts at every change of the first flush (%d) and of a flush over a committed store (%d), in the"
+           " set-up of a run over an existing store (%d), %d boots"
+           % (points["A"], points.get("C", 0), points["B"], boots))
 
 
 SCENARIOS = {
