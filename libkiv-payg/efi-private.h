@@ -18,6 +18,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/types.h>
 
 #include <glib.h>
@@ -83,6 +84,11 @@ typedef enum
  * once with _exit (KIVPAYG_EFI_FAULT_STOP_STATUS), as a power cut would end
  * it.  A second call replaces the pending fault; @nth 0 disarms it. */
 void kivpayg_efi_private_inject_fault (guint mask, guint nth, int errsv);
+
+/* Replaces the fstatfs(2) that kivpayg_efi_query_space() makes on the
+ * efivars directory (NULL restores the real call). */
+typedef int (*KivpaygEfiFstatfs) (int fd, struct statfs *buf);
+void kivpayg_efi_private_set_fstatfs (KivpaygEfiFstatfs fn);
 
 /* Number of system calls whose bit is in @mask made since the last reset. */
 guint kivpayg_efi_private_get_syscall_count (guint mask);
