@@ -622,7 +622,9 @@ def read_mac_key(config_h):
 class Env:
     def __init__(self):
         self.kernel, self.version = check_host()
-        self.program = os.environ.get("KPA_TEST_PROVISION_PROGRAM")
+        # KPA_VM_PROGRAM boots the program as a package installs it (CI
+        # points it at the unpacked .deb); otherwise the one Meson built.
+        self.program = os.environ.get("KPA_VM_PROGRAM") or os.environ.get("KPA_TEST_PROVISION_PROGRAM")
         self.store_read = os.environ.get("KPA_VM_STORE_READ")
         self.cut_shim = os.environ.get("KPA_VM_CUT_SHIM")
         if not self.program or not os.path.exists(self.program):
@@ -675,6 +677,7 @@ def main(scenarios):
     except Skip as e:
         print("1..0 # SKIP test machine unavailable: %s" % e, flush=True)
         return 0
+    tap.diag("program in the guest: %s" % env.program)
     t0 = time.monotonic()
     try:
         scenarios[name](tap, env)
