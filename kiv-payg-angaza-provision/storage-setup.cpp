@@ -51,8 +51,8 @@ kpa_storage_setup_room_needed (gboolean legacy)
   constexpr gsize block_name = sizeof "ablock_31_4294967295" - 1;
   guint64 needed = 0;
 
-  if (!kivpayg_efi_var_exists (KPA_EFI_STORAGE_MARKER))
-    needed += variable_cost (sizeof KPA_EFI_STORAGE_MARKER - 1, 4);
+  if (!kivpayg_efi_var_exists (KPN_NVM_BACKEND_EFI_MARKER))
+    needed += variable_cost (sizeof KPN_NVM_BACKEND_EFI_MARKER - 1, 4);
   needed += RUN_FLUSHES * (MARKERS_PER_FLUSH * variable_cost (marker_name, MARKER_VALUE_SIZE)
                            + BLOCK_SLOTS * variable_cost (block_name, BLOCK_VALUE_SIZE));
   needed += variable_cost (sizeof "fault" - 1, FAULT_VALUE_SIZE);
