@@ -1,4 +1,4 @@
-#include "storage-setup-private.h"
+#include "storage-setup.h"
 
 #include <cerrno>
 #include <cstring>
@@ -12,18 +12,9 @@
 #include "nvm-auto-resolve.h"
 #include "nvm-backend-emmc.h"
 #include "nvm-backend-file.h"
+#include "paths.h"
 
-static constexpr const char SYS_BLOCK_DIR[] = "/sys/block";
 static constexpr int FTW_MAX_OPEN_DIRS = 20;
-
-static char *sys_block_dir;
-
-void
-kpa_storage_setup_set_sys_block_dir (const char *dir)
-{
-  g_free (sys_block_dir);
-  sys_block_dir = g_strdup (dir);
-}
 
 static int
 clear_force_ro_cb (const char *path, const struct stat *, int typeflag)
@@ -47,7 +38,7 @@ clear_force_ro_cb (const char *path, const struct stat *, int typeflag)
 static void
 clear_force_ro (void)
 {
-  ftw (sys_block_dir != nullptr ? sys_block_dir : SYS_BLOCK_DIR, clear_force_ro_cb, FTW_MAX_OPEN_DIRS);
+  ftw (kpg_path_get (KPG_PATH_KIND_SYS_BLOCK), clear_force_ro_cb, FTW_MAX_OPEN_DIRS);
 }
 
 gboolean

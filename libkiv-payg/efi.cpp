@@ -15,8 +15,7 @@
 #include "efi-private.h"
 #include "error.h"
 #include "guard.h"
-
-#define EFIVARS_PATH "/sys/firmware/efi/efivars"
+#include "paths.h"
 
 /* EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
  * EFI_VARIABLE_RUNTIME_ACCESS, in front of every value written. */
@@ -74,7 +73,6 @@ struct EfiState
   char *listed_name;        /* copy handed out by the in-memory listing */
 
   /* Test seams */
-  char *efivars_path;       /* NULL: EFIVARS_PATH */
   KivpaygEfiSyscalls sys;
   std::array<guint, 8> counts;
   guint fault_mask;
@@ -85,7 +83,7 @@ struct EfiState
 
 constinit EfiState state = {
   nullptr, -1, FALSE, FALSE, {}, 0, nullptr,
-  nullptr, real_syscalls, {}, 0, 0, 0, 0,
+  real_syscalls, {}, 0, 0, 0, 0,
 };
 
 }  // namespace
@@ -231,7 +229,7 @@ set_plain (GError **error, const char *format, ...)
 static const char *
 efivars_path (void)
 {
-  return state.efivars_path != nullptr ? state.efivars_path : EFIVARS_PATH;
+  return kpg_path_get (KPG_PATH_KIND_EFIVARS);
 }
 
 void *
@@ -828,13 +826,6 @@ kivpayg_efi_root_pivot (void)
 /* ---- test seams (efi-private.h) ---- */
 
 void
-kivpayg_efi_private_set_efivars_dir (const char *path)
-{
-  g_free (state.efivars_path);
-  state.efivars_path = g_strdup (path);
-}
-
-void
 kivpayg_efi_private_reset (void)
 {
   g_clear_pointer (&state.efi_dir, closedir);
@@ -849,7 +840,6 @@ kivpayg_efi_private_reset (void)
   state.pivot = FALSE;
   efi = nullptr;
 
-  g_clear_pointer (&state.efivars_path, g_free);
   state.sys = real_syscalls;
   state.counts = {};
   state.fault_mask = 0;
