@@ -1,4 +1,4 @@
-#include "storage-setup-private.h"
+#include "storage-setup.h"
 
 #include <cerrno>
 #include <cstring>
@@ -12,8 +12,8 @@
 #include "nvm-auto-resolve.h"
 #include "nvm-backend-emmc.h"
 #include "nvm-backend-file.h"
+#include "paths.h"
 
-static constexpr const char SYS_BLOCK_DIR[] = "/sys/block";
 static constexpr int FTW_MAX_OPEN_DIRS = 20;
 
 /* Worst case of one run: the block store's slots, all rewritten, in two
@@ -31,8 +31,6 @@ static constexpr gsize KEY_VALUE_SIZE = 32;
  * database, one certificate each (about 2.7 KiB on OVMF), with room for a
  * second certificate in each. */
 static constexpr guint64 ENROLLMENT_ROOM = 8192;
-
-static char *sys_block_dir;
 
 /* What one variable takes in the firmware's store: a header (60 bytes in
  * EDK II's authenticated-variable format), the name in UTF-16 with its
@@ -89,13 +87,6 @@ kpa_storage_setup_check_room (gboolean legacy, GError **error)
   return FALSE;
 }
 
-void
-kpa_storage_setup_set_sys_block_dir (const char *dir)
-{
-  g_free (sys_block_dir);
-  sys_block_dir = g_strdup (dir);
-}
-
 static int
 clear_force_ro_cb (const char *path, const struct stat *, int typeflag)
 {
@@ -118,7 +109,7 @@ clear_force_ro_cb (const char *path, const struct stat *, int typeflag)
 static void
 clear_force_ro (void)
 {
-  ftw (sys_block_dir != nullptr ? sys_block_dir : SYS_BLOCK_DIR, clear_force_ro_cb, FTW_MAX_OPEN_DIRS);
+  ftw (kpg_path_get (KPG_PATH_KIND_SYS_BLOCK), clear_force_ro_cb, FTW_MAX_OPEN_DIRS);
 }
 
 gboolean

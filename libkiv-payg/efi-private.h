@@ -1,11 +1,12 @@
 /* Test-only seams of the EFI variable library (efi.h).
  *
- * The program never includes this header.  Tests use it to run the library
- * on a temporary directory laid out like efivarfs, to start every test from a
- * clean process-wide state, and to inject system-call faults:
+ * The program never includes this header.  Tests use it, with the efivars
+ * path pointed at a temporary directory laid out like efivarfs
+ * (paths-private.h), to start every test from a clean process-wide state and
+ * to inject system-call faults:
  *
  *   kivpayg_efi_private_reset ();
- *   kivpayg_efi_private_set_efivars_dir (tmpdir);
+ *   kpg_path_set_for_testing (KPG_PATH_KIND_EFIVARS, tmpdir);
  *   kivpayg_efi_private_inject_fault (KIVPAYG_EFI_SYSCALL_WRITE, 1, ENOSPC);
  *   kivpayg_efi_init (0, &error);
  *   kivpayg_efi_var_write ("x", data, 4, &error);   // fails with ENOSPC
@@ -25,16 +26,12 @@
 
 G_BEGIN_DECLS
 
-/* Points the efivarfs store at @path instead of "/sys/firmware/efi/efivars"
- * (NULL restores it).  Takes effect at the next kivpayg_efi_init(); call it
- * after kivpayg_efi_private_reset(). */
-void kivpayg_efi_private_set_efivars_dir (const char *path);
-
 /* Returns the library to its state at process start: closes the efivars
  * descriptors and directory stream, frees the in-memory table, clears the
  * active store, the fake and pivot flags and the listing position, and puts
- * back the real directory, the real system calls, no pending fault and zero
- * call counts. */
+ * back the real system calls, no pending fault and zero call counts.  The
+ * efivars path (KPG_PATH_KIND_EFIVARS) is left as it is; the store reads it
+ * at the next kivpayg_efi_init(). */
 void kivpayg_efi_private_reset (void);
 
 /* The system calls the library makes.  openat() is also used, with

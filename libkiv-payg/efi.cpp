@@ -17,8 +17,7 @@
 #include "efi-private.h"
 #include "error.h"
 #include "guard.h"
-
-#define EFIVARS_PATH "/sys/firmware/efi/efivars"
+#include "paths.h"
 
 /* EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
  * EFI_VARIABLE_RUNTIME_ACCESS, in front of every value written. */
@@ -76,7 +75,6 @@ struct EfiState
   char *listed_name;        /* copy handed out by the in-memory listing */
 
   /* Test seams */
-  char *efivars_path;       /* NULL: EFIVARS_PATH */
   KivpaygEfiSyscalls sys;
   std::array<guint, 8> counts;
   guint fault_mask;
@@ -88,7 +86,7 @@ struct EfiState
 
 constinit EfiState state = {
   nullptr, -1, FALSE, FALSE, {}, 0, nullptr,
-  nullptr, real_syscalls, {}, 0, 0, 0, 0, nullptr,
+  real_syscalls, {}, 0, 0, 0, 0, nullptr,
 };
 
 }  // namespace
@@ -234,7 +232,7 @@ set_plain (GError **error, const char *format, ...)
 static const char *
 efivars_path (void)
 {
-  return state.efivars_path != nullptr ? state.efivars_path : EFIVARS_PATH;
+  return kpg_path_get (KPG_PATH_KIND_EFIVARS);
 }
 
 void *
@@ -872,13 +870,6 @@ kivpayg_efi_query_space (guint64 *total, guint64 *available, GError **error)
 /* ---- test seams (efi-private.h) ---- */
 
 void
-kivpayg_efi_private_set_efivars_dir (const char *path)
-{
-  g_free (state.efivars_path);
-  state.efivars_path = g_strdup (path);
-}
-
-void
 kivpayg_efi_private_reset (void)
 {
   g_clear_pointer (&state.efi_dir, closedir);
@@ -893,7 +884,6 @@ kivpayg_efi_private_reset (void)
   state.pivot = FALSE;
   efi = nullptr;
 
-  g_clear_pointer (&state.efivars_path, g_free);
   state.sys = real_syscalls;
   state.counts = {};
   state.fault_mask = 0;

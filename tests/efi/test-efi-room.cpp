@@ -10,6 +10,7 @@
 
 #include "efi-private.h"
 #include "efi.h"
+#include "paths-private.h"
 #include "storage-setup.h"
 
 static guint64 answer_blocks;
@@ -39,7 +40,7 @@ set_up (Fixture *fx, gconstpointer)
   kivpayg_efi_private_reset ();
   fx->dir = g_dir_make_tmp ("efivars-XXXXXX", NULL);
   g_assert_nonnull (fx->dir);
-  kivpayg_efi_private_set_efivars_dir (fx->dir);
+  kpg_path_set_for_testing (KPG_PATH_KIND_EFIVARS, fx->dir);
   g_assert_true (kivpayg_efi_init (0, NULL));
   kivpayg_efi_private_set_fstatfs (fake_fstatfs);
   answer_type = EFIVARFS_MAGIC;
@@ -49,6 +50,7 @@ static void
 tear_down (Fixture *fx, gconstpointer)
 {
   kivpayg_efi_private_reset ();
+  kpg_path_reset_for_testing ();
   g_autoptr(GDir) dir = g_dir_open (fx->dir, 0, NULL);
   const char *entry;
   while (dir != NULL && (entry = g_dir_read_name (dir)) != NULL)

@@ -16,6 +16,7 @@
 
 #include "efi-private.h"
 #include "efi.h"
+#include "paths-private.h"
 
 #define GUID KIVPAYG_EFI_VENDOR_GUID
 #define STORAGE_FULL "KIVPAYG_efi_storage-" GUID
@@ -104,7 +105,7 @@ fixture_set_up (Fixture *fx, gconstpointer)
   kivpayg_efi_private_reset ();
   fx->dir = g_dir_make_tmp ("efivars-XXXXXX", &error);
   g_assert_no_error (error);
-  kivpayg_efi_private_set_efivars_dir (fx->dir);
+  kpg_path_set_for_testing (KPG_PATH_KIND_EFIVARS, fx->dir);
 }
 
 static void
@@ -161,7 +162,7 @@ test_init_fake_touches_nothing (Fixture *fx, gconstpointer)
 {
   g_autoptr(GError) error = NULL;
 
-  kivpayg_efi_private_set_efivars_dir ("/nonexistent/efivars");
+  kpg_path_set_for_testing (KPG_PATH_KIND_EFIVARS, "/nonexistent/efivars");
   g_assert_false (kivpayg_efi_var_supported ());
   init_store (TRUE);
   g_assert_cmpuint (kivpayg_efi_private_get_syscall_count (KIVPAYG_EFI_SYSCALL_ALL), ==, 0);
@@ -183,14 +184,14 @@ test_init_failures (Fixture *fx, gconstpointer)
 
   /* No efivars directory: nothing is active and a later call tries again. */
   g_autofree char *missing = g_build_filename (fx->dir, "missing", NULL);
-  kivpayg_efi_private_set_efivars_dir (missing);
+  kpg_path_set_for_testing (KPG_PATH_KIND_EFIVARS, missing);
   g_assert_false (kivpayg_efi_init (0, &error));
   assert_errno_form (error, ENOENT, "Failed to open efivars");
   g_assert_false (kivpayg_efi_var_supported ());
   g_clear_error (&error);
 
   /* The second descriptor fails: the first one is closed again. */
-  kivpayg_efi_private_set_efivars_dir (fx->dir);
+  kpg_path_set_for_testing (KPG_PATH_KIND_EFIVARS, fx->dir);
   kivpayg_efi_private_inject_fault (KIVPAYG_EFI_SYSCALL_OPENAT, 2, EMFILE);
   guint closes = kivpayg_efi_private_get_syscall_count (KIVPAYG_EFI_SYSCALL_CLOSE);
   g_assert_false (kivpayg_efi_init (0, &error));
