@@ -32,6 +32,7 @@
 #include "nvm-angaza.h"
 #include "nvm-backend-efi.h"
 #include "nvm-backend-emmc.h"
+#include "paths-private.h"
 #include "payg.h"
 #include "real-clock.h"
 #include "uart-message.h"
@@ -86,7 +87,7 @@ make_efivars_dir (void)
   check (dir != nullptr, error);
 
   kivpayg_efi_private_reset ();
-  kivpayg_efi_private_set_efivars_dir (dir);
+  kpg_path_set_for_testing (KPG_PATH_KIND_EFIVARS, dir);
   check (kivpayg_efi_init (0, &error), error);
   const guint8 marker[4] = { 2, 0, 0, 0 };
   check (kivpayg_efi_var_write ("efi_storage", marker, sizeof marker, &error), error);
@@ -157,6 +158,7 @@ bench_efi (gboolean coalesce)
 
   kpa_glue_detach (glue);
   kivpayg_efi_private_reset ();
+  kpg_path_reset_for_testing ();
   g_autofree char *rm = g_strdup_printf ("rm -rf '%s'", dir);
   return system (rm) == 0 ? 0 : 1;
 }

@@ -1,6 +1,6 @@
-/* Test seams of the platform checks: where the DMI files and the RTC are, and
- * how the RTC and the x86 I/O ports are reached.  The program never changes
- * them; tests point them at temporary trees and fakes. */
+/* Test seam of the platform checks: how the x86 I/O ports are reached.  The
+ * program never changes it; tests replace it with fakes.  The DMI files and
+ * the RTC are redirected through paths-private.h and rtc-private.h. */
 #pragma once
 
 #include "platform-checks.h"
@@ -9,10 +9,6 @@ G_BEGIN_DECLS
 
 typedef struct
 {
-  const char *dmi_dir;  /* "/sys/class/dmi/id" */
-  const char *rtc_path; /* "/dev/rtc" */
-  int (*open) (const char *path, int flags);
-  int (*rtc_read_time) (int fd, void *rtc_time); /* ioctl (fd, RTC_RD_TIME, rtc_time) */
   int (*ioperm) (unsigned long from, unsigned long num, int turn_on);
   void (*outb) (unsigned char value, unsigned short port);
   unsigned char (*inb) (unsigned short port);

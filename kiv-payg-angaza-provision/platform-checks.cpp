@@ -2,8 +2,6 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <linux/rtc.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 #if defined(__x86_64__) || defined(__i386__)
 #include <sys/io.h>
@@ -12,10 +10,9 @@
 #include "efi.h"
 #include "error.h"
 #include "guard.h"
+#include "paths.h"
+#include "rtc.h"
 #include "run-report.h"
-
-static constexpr const char DMI_DIR[] = "/sys/class/dmi/id";
-static constexpr const char RTC_PATH[] = "/dev/rtc";
 
 static constexpr const char SECURE_BOOT_MESSAGE[] =
   "Please enable Secure Boot and reset to Setup Mode in the BIOS settings";
@@ -26,18 +23,6 @@ static constexpr unsigned short EXT_CMOS_INDEX_PORT = 0x72;
 static constexpr unsigned short EXT_CMOS_DATA_PORT = 0x73;
 static constexpr unsigned short PAUSE_PORT = 0x80;
 static constexpr unsigned long EXT_CMOS_PORT_COUNT = 16; /* 0x72 to 0x81 */
-
-static int
-real_open (const char *path, int flags)
-{
-  return open (path, flags);
-}
-
-static int
-real_rtc_read_time (int fd, void *rtc_time)
-{
-  return ioctl (fd, RTC_RD_TIME, rtc_time);
-}
 
 #if defined(__x86_64__) || defined(__i386__)
 static int
@@ -78,7 +63,7 @@ real_inb (unsigned short)
 #endif
 
 static constexpr KpaPlatformOps real_ops = {
-  DMI_DIR, RTC_PATH, real_open, real_rtc_read_time, real_ioperm, real_outb, real_inb,
+  real_ioperm, real_outb, real_inb,
 };
 
 static KpaPlatformOps ops = real_ops;
@@ -109,7 +94,7 @@ kpa_platform_reset_for_tests (void)
 static char *
 read_dmi_file (const char *name)
 {
-  g_autofree char *path = g_build_filename (ops.dmi_dir, name, NULL);
+  g_autofree char *path = g_build_filename (kpg_path_get (KPG_PATH_KIND_DMI_ID), name, NULL);
   char *contents = NULL;
   gsize length = 0;
 
@@ -234,11 +219,12 @@ rtc_ready (void)
 {
   struct rtc_time tm = {};
 
-  int fd = ops.open (ops.rtc_path, O_RDONLY | O_CLOEXEC);
+  const KpgRtcOps *rtc = kpg_rtc_get_ops ();
+  int fd = rtc->open (kpg_path_get (KPG_PATH_KIND_RTC), O_RDONLY | O_CLOEXEC);
   if (!check_outcome (KPA_REPORT_CHECK_RTC_OPEN, fd >= 0, "Failed due to real time clock access failure"))
     return FALSE;
 
-  gboolean read = ops.rtc_read_time (fd, &tm) >= 0;
+  gboolean read = rtc->read_time (fd, &tm) >= 0;
   kpg_close_keep_errno (fd);
   return check_outcome (KPA_REPORT_CHECK_RTC_READ, read, "Failed due to real time clock failure");
 }

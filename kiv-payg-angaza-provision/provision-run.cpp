@@ -21,6 +21,7 @@
 #include "nvm-backend-emmc.h"
 #include "nvm-backend-file.h"
 #include "nvm-crypto.h"
+#include "paths.h"
 #include "payg.h"
 #include "real-clock.h"
 #include "run-report.h"
@@ -73,33 +74,16 @@ struct _KpaProvision
 
 G_DEFINE_FINAL_TYPE (KpaProvision, kpa_provision, G_TYPE_OBJECT)
 
-static char *bios_capsule_path_override;
-static char *enroll_script_path_override;
-
-void
-kpa_provision_set_bios_capsule_path (const char *path)
-{
-  g_free (bios_capsule_path_override);
-  bios_capsule_path_override = g_strdup (path);
-}
-
-void
-kpa_provision_set_enroll_script_path (const char *path)
-{
-  g_free (enroll_script_path_override);
-  enroll_script_path_override = g_strdup (path);
-}
-
 static const char *
 bios_capsule_path (void)
 {
-  return bios_capsule_path_override != nullptr ? bios_capsule_path_override : KPA_PROVISION_BIOS_CAPSULE_PATH;
+  return kpg_path_get (KPG_PATH_KIND_BIOS_CAPSULE);
 }
 
 static const char *
 enroll_script_path (void)
 {
-  return enroll_script_path_override != nullptr ? enroll_script_path_override : KPA_PROVISION_ENROLL_SCRIPT_PATH;
+  return kpg_path_get (KPG_PATH_KIND_ENROLLMENT_SCRIPT);
 }
 
 static void
@@ -447,7 +431,7 @@ report_storage (KpaProvision *self, const KpaRunInputs *inputs)
     {
       kpa_run_report_set_storage ("efi-variables",
                                   inputs->fake_keystore ? "memory (" KPN_NVM_CRYPTO_FAKE_KEYSTORE_ENV ")"
-                                                        : "/sys/firmware/efi/efivars");
+                                                        : kpg_path_get (KPG_PATH_KIND_EFIVARS));
     }
 }
 

@@ -1,4 +1,4 @@
-#include "storage-setup-private.h"
+#include "storage-setup.h"
 
 #include <cerrno>
 #include <cstring>
@@ -12,17 +12,79 @@
 #include "nvm-auto-resolve.h"
 #include "nvm-backend-emmc.h"
 #include "nvm-backend-file.h"
+#include "paths.h"
 
-static constexpr const char SYS_BLOCK_DIR[] = "/sys/block";
 static constexpr int FTW_MAX_OPEN_DIRS = 20;
 
-static char *sys_block_dir;
+/* Worst case of one run: the block store's slots, all rewritten, in two
+ * flushes (an idle flush over an existing store and the final flush), each
+ * with its transaction marker and the placeholder of the previous one. */
+static constexpr guint64 RUN_FLUSHES = 2;
+static constexpr guint64 BLOCK_SLOTS = 32;
+static constexpr guint64 MARKERS_PER_FLUSH = 2;
+static constexpr gsize BLOCK_VALUE_SIZE = 8;
+static constexpr gsize MARKER_VALUE_SIZE = 8;
+static constexpr gsize FAULT_VALUE_SIZE = 64;
+static constexpr gsize KEY_VALUE_SIZE = 32;
 
-void
-kpa_storage_setup_set_sys_block_dir (const char *dir)
+/* The enrollment script's platform key, key-exchange key and signature
+ * database, one certificate each (about 2.7 KiB on OVMF), with room for a
+ * second certificate in each. */
+static constexpr guint64 ENROLLMENT_ROOM = 8192;
+
+/* What one variable takes in the firmware's store: a header (60 bytes in
+ * EDK II's authenticated-variable format), the name in UTF-16 with its
+ * terminator, and the value, padded; rounded up. */
+static constexpr guint64
+variable_cost (gsize short_name_len, gsize value_size)
 {
-  g_free (sys_block_dir);
-  sys_block_dir = g_strdup (dir);
+  return 64 + 2 * (KIVPAYG_EFI_NAME_PREFIX_LEN + short_name_len + 1) + value_size + 8;
+}
+
+guint64
+kpa_storage_setup_room_needed (gboolean legacy)
+{
+  /* Names with the widest numbers they can carry. */
+  constexpr gsize marker_name = sizeof "timestamp_4294967295" - 1;
+  constexpr gsize block_name = sizeof "ablock_31_4294967295" - 1;
+  guint64 needed = 0;
+
+  if (!kivpayg_efi_var_exists (KPN_NVM_BACKEND_EFI_MARKER))
+    needed += variable_cost (sizeof KPN_NVM_BACKEND_EFI_MARKER - 1, 4);
+  needed += RUN_FLUSHES * (MARKERS_PER_FLUSH * variable_cost (marker_name, MARKER_VALUE_SIZE)
+                           + BLOCK_SLOTS * variable_cost (block_name, BLOCK_VALUE_SIZE));
+  needed += variable_cost (sizeof "fault" - 1, FAULT_VALUE_SIZE);
+  needed += variable_cost (sizeof "key" - 1, KEY_VALUE_SIZE);
+  if (!legacy)
+    needed += ENROLLMENT_ROOM;
+  return needed;
+}
+
+gboolean
+kpa_storage_setup_check_room (gboolean legacy, GError **error)
+{
+  KPG_RETURN_VAL_IF_FAIL (error == NULL || *error == NULL, FALSE);
+
+  guint64 total = 0;
+  guint64 available = 0;
+
+  if (!kivpayg_efi_query_space (&total, &available, error))
+    return FALSE;
+  if (total == 0)
+    return TRUE;
+
+  guint64 needed = kpa_storage_setup_room_needed (legacy);
+  if (available >= needed)
+    return TRUE;
+
+  g_set_error (error, G_IO_ERROR, G_IO_ERROR_NO_SPACE,
+               "The firmware variable store is full: %" G_GUINT64_FORMAT " of %" G_GUINT64_FORMAT
+               " bytes available, this run needs %" G_GUINT64_FORMAT ". Reset the firmware's variables"
+               " to their defaults in the BIOS settings, or delete unused UEFI variables and reboot"
+               " (deleted variables keep their space until the firmware reclaims it at a boot), then"
+               " run again",
+               available, total, needed);
+  return FALSE;
 }
 
 static int
@@ -47,7 +109,7 @@ clear_force_ro_cb (const char *path, const struct stat *, int typeflag)
 static void
 clear_force_ro (void)
 {
-  ftw (sys_block_dir != nullptr ? sys_block_dir : SYS_BLOCK_DIR, clear_force_ro_cb, FTW_MAX_OPEN_DIRS);
+  ftw (kpg_path_get (KPG_PATH_KIND_SYS_BLOCK), clear_force_ro_cb, FTW_MAX_OPEN_DIRS);
 }
 
 gboolean
@@ -67,6 +129,12 @@ kpa_storage_setup_auto (KpgClock *clock,
       g_set_error_literal (error, G_IO_ERROR, G_IO_ERROR_FAILED, "Failed to create the data store");
       return FALSE;
     }
+
+  /* Before anything is written and before the engine starts: a run that
+   * would fill the store could fail in its final flush, after the station
+   * has been answered. */
+  if (!kpa_storage_setup_check_room (legacy, error))
+    return FALSE;
 
   const guint32 marker = GUINT32_TO_LE (KPA_EFI_STORAGE_MARKER_VALUE);
   if (!kivpayg_efi_var_write (KPN_NVM_BACKEND_EFI_MARKER, &marker, sizeof marker, error))

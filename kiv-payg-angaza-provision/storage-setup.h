@@ -20,8 +20,22 @@ static_assert (KPA_EFI_STORAGE_MARKER_VALUE == KPN_NVM_ANGAZA_FILE_VERSION,
 /* Where the refusal of a file store outside legacy runs points the operator. */
 #define KPA_FILE_BACKEND_REFUSAL_REFERENCE "docs/storage.md in kiv-payg-angaza-provision"
 
+/* Bytes of the firmware's variable store that one run may write at most:
+ * the marker when it is missing, the block store's flushes, the data-store
+ * key, the fault marker and, unless @legacy, the keys the enrollment script
+ * installs.  Deleted variables free nothing until the firmware reclaims
+ * them at a later boot, so every write of the run counts. */
+guint64 kpa_storage_setup_room_needed (gboolean legacy);
+
+/* Refuses a run that the firmware's variable store cannot take
+ * (G_IO_ERROR_NO_SPACE, naming the full store and what the operator should
+ * do).  A store that reports no figures (the in-memory store, a firmware
+ * without QueryVariableInfo()) is not refused. */
+gboolean kpa_storage_setup_check_room (gboolean legacy, GError **error);
+
 /* Creates the block store in *@nvm_out (set even when a later step fails, so
- * that the caller releases it with the rest of the run), writes the data
+ * that the caller releases it with the rest of the run), checks that the
+ * firmware's variable store has room for the run, writes the data
  * store marker, lets the store choose its backend, refuses a file store
  * unless @legacy, and makes eMMC boot partitions writable when they were
  * chosen.  On success *@backend_out holds a reference to the backend. */

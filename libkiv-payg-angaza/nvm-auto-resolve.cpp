@@ -1,18 +1,9 @@
-#include "nvm-auto-resolve-private.h"
+#include "nvm-auto-resolve.h"
 
 #include "guard.h"
 #include "nvm-backend-efi.h"
 #include "nvm-backend-emmc.h"
 #include "nvm-backend-file.h"
-
-static char *emmc_device_dir;
-
-void
-kpn_nvm_auto_resolve_set_emmc_device_dir (const char *device_dir)
-{
-  g_free (emmc_device_dir);
-  emmc_device_dir = g_strdup (device_dir);
-}
 
 static gboolean
 is_not_present (const GError *error)
@@ -79,7 +70,7 @@ kpn_nvm_auto_resolve_backend (KpnNvm *self, GCancellable *cancellable, GError **
     g_autoptr(KpnNvmBackend) emmc = nullptr;
 
     if (signature != nullptr)
-      emmc = kpn_nvm_backend_emmc_new (-1, emmc_device_dir, signature, cancellable, &emmc_error);
+      emmc = kpn_nvm_backend_emmc_new (-1, NULL, signature, cancellable, &emmc_error);
     else
       g_set_error_literal (&emmc_error, G_IO_ERROR, G_IO_ERROR_FAILED, "The store has no magic signature");
 

@@ -16,6 +16,7 @@
 #include "error.h"
 #include "guard.h"
 #include "nvm-crypto.h"
+#include "paths.h"
 #include "payg.h"
 
 struct _KpnNvmBackendEmmc
@@ -174,7 +175,7 @@ kpn_nvm_backend_emmc_find_boot_partition (GInitable *initable, GCancellable *, G
   auto *self = KPN_NVM_BACKEND_EMMC (initable);
 
   if (self->device_dir == nullptr)
-    self->device_dir = g_strdup (KPN_NVM_BACKEND_EMMC_DEFAULT_DEVICE_DIR);
+    self->device_dir = g_strdup (kpg_path_get (KPG_PATH_KIND_DEV));
 
   if (self->fd != -1)
     return TRUE;
@@ -316,7 +317,7 @@ kpn_nvm_backend_emmc_class_init (KpnNvmBackendEmmcClass *klass)
                                    g_param_spec_string ("device-dir", "Device directory",
                                                         "Directory to look in when deciding whether to wait for "
                                                         "UDisks to find more devices.",
-                                                        KPN_NVM_BACKEND_EMMC_DEFAULT_DEVICE_DIR, flags));
+                                                        kpg_path_get_default (KPG_PATH_KIND_DEV), flags));
   g_object_class_install_property (object_class, PROP_MAGIC_SIGNATURE,
                                    g_param_spec_boxed ("magic-signature", "Magic signature",
                                                        "Set of bytes written to a storage medium to identify "

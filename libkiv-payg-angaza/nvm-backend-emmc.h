@@ -21,7 +21,6 @@ G_BEGIN_DECLS
 #define KPN_NVM_BACKEND_EMMC_MAX_SIZE 512
 /* Distance of the data area's first byte from the end of the partition. */
 #define KPN_NVM_BACKEND_EMMC_AREA_FROM_END 12288
-#define KPN_NVM_BACKEND_EMMC_DEFAULT_DEVICE_DIR "/dev"
 #define KPN_NVM_BACKEND_EMMC_DEVICE_GLOB "mmcblk*boot0"
 
 #define KPN_TYPE_NVM_BACKEND_EMMC (kpn_nvm_backend_emmc_get_type ())
@@ -29,7 +28,8 @@ G_DECLARE_FINAL_TYPE (KpnNvmBackendEmmc, kpn_nvm_backend_emmc, KPN, NVM_BACKEND_
 
 /* A backend on the boot partition open as @fd (taken over, closed with the
  * backend), or with @fd -1 on the first of @device_dir/mmcblk*boot0, in sorted
- * order, that opens read-write; @device_dir NULL means "/dev".  Fails with
+ * order, that opens read-write; @device_dir NULL means the platform's device
+ * directory, kpg_path_get (KPG_PATH_KIND_DEV): "/dev".  Fails with
  * KPN_NVM_BACKEND_ERROR_NOT_SUPPORTED when no partition can be opened.
  * @magic_signature is at most KPN_NVM_BACKEND_EMMC_MAX_SIZE bytes. */
 KpnNvmBackend *kpn_nvm_backend_emmc_new (int fd, const char *device_dir, GBytes *magic_signature,

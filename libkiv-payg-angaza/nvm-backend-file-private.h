@@ -7,13 +7,6 @@
 
 G_BEGIN_DECLS
 
-/* Marker whose existence means the system runs from an initial RAM file
- * system. */
-#define KPN_NVM_BACKEND_FILE_INITRD_RELEASE "/etc/initrd-release"
-
-/* Redirects the initial RAM file system marker; NULL restores the default. */
-void kpn_nvm_backend_file_set_initrd_release_path (const char *path);
-
 /* Every system call a flush makes that changes the file system goes through
  * this table, in this order on success: open (temporary file), fchown and
  * fchmod (only when the file replaced has another owner or mode than the new

@@ -13,6 +13,7 @@
 #include "error.h"
 #include "guard.h"
 #include "nvm-backend-file-private.h"
+#include "paths.h"
 
 struct _KpnNvmBackendFile
 {
@@ -34,29 +35,10 @@ G_DEFINE_FINAL_TYPE_WITH_CODE (KpnNvmBackendFile, kpn_nvm_backend_file, G_TYPE_O
                                G_IMPLEMENT_INTERFACE (G_TYPE_INITABLE, kpn_nvm_backend_file_initable_iface_init)
                                G_IMPLEMENT_INTERFACE (KPN_TYPE_NVM_BACKEND, kpn_nvm_backend_file_backend_iface_init))
 
-/* Seams ------------------------------------------------------------------- */
-
-static const char *initrd_release_path = KPN_NVM_BACKEND_FILE_INITRD_RELEASE;
-
-void
-kpn_nvm_backend_file_set_initrd_release_path (const char *path)
-{
-  static char *owned = nullptr;
-
-  g_clear_pointer (&owned, g_free);
-  if (path == nullptr)
-    {
-      initrd_release_path = KPN_NVM_BACKEND_FILE_INITRD_RELEASE;
-      return;
-    }
-  owned = g_strdup (path);
-  initrd_release_path = owned;
-}
-
 static gboolean
 running_from_initrd (void)
 {
-  return g_file_test (initrd_release_path, G_FILE_TEST_EXISTS);
+  return g_file_test (kpg_path_get (KPG_PATH_KIND_INITRD_RELEASE), G_FILE_TEST_EXISTS);
 }
 
 static int

@@ -1,11 +1,12 @@
 /* Test-only seams of the EFI variable library (efi.h).
  *
- * The program never includes this header.  Tests use it to run the library
- * on a temporary directory laid out like efivarfs, to start every test from a
- * clean process-wide state, and to inject system-call faults:
+ * The program never includes this header.  Tests use it, with the efivars
+ * path pointed at a temporary directory laid out like efivarfs
+ * (paths-private.h), to start every test from a clean process-wide state and
+ * to inject system-call faults:
  *
  *   kivpayg_efi_private_reset ();
- *   kivpayg_efi_private_set_efivars_dir (tmpdir);
+ *   kpg_path_set_for_testing (KPG_PATH_KIND_EFIVARS, tmpdir);
  *   kivpayg_efi_private_inject_fault (KIVPAYG_EFI_SYSCALL_WRITE, 1, ENOSPC);
  *   kivpayg_efi_init (0, &error);
  *   kivpayg_efi_var_write ("x", data, 4, &error);   // fails with ENOSPC
@@ -18,22 +19,19 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/types.h>
 
 #include <glib.h>
 
 G_BEGIN_DECLS
 
-/* Points the efivarfs store at @path instead of "/sys/firmware/efi/efivars"
- * (NULL restores it).  Takes effect at the next kivpayg_efi_init(); call it
- * after kivpayg_efi_private_reset(). */
-void kivpayg_efi_private_set_efivars_dir (const char *path);
-
 /* Returns the library to its state at process start: closes the efivars
  * descriptors and directory stream, frees the in-memory table, clears the
  * active store, the fake and pivot flags and the listing position, and puts
- * back the real directory, the real system calls, no pending fault and zero
- * call counts. */
+ * back the real system calls, no pending fault and zero call counts.  The
+ * efivars path (KPG_PATH_KIND_EFIVARS) is left as it is; the store reads it
+ * at the next kivpayg_efi_init(). */
 void kivpayg_efi_private_reset (void);
 
 /* The system calls the library makes.  openat() is also used, with
@@ -83,6 +81,11 @@ typedef enum
  * once with _exit (KIVPAYG_EFI_FAULT_STOP_STATUS), as a power cut would end
  * it.  A second call replaces the pending fault; @nth 0 disarms it. */
 void kivpayg_efi_private_inject_fault (guint mask, guint nth, int errsv);
+
+/* Replaces the fstatfs(2) that kivpayg_efi_query_space() makes on the
+ * efivars directory (NULL restores the real call). */
+typedef int (*KivpaygEfiFstatfs) (int fd, struct statfs *buf);
+void kivpayg_efi_private_set_fstatfs (KivpaygEfiFstatfs fn);
 
 /* Number of system calls whose bit is in @mask made since the last reset. */
 guint kivpayg_efi_private_get_syscall_count (guint mask);

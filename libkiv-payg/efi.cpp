@@ -8,15 +8,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <sys/ioctl.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include "efi-internal.h"
 #include "efi-private.h"
 #include "error.h"
 #include "guard.h"
-
-#define EFIVARS_PATH "/sys/firmware/efi/efivars"
+#include "paths.h"
 
 /* EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
  * EFI_VARIABLE_RUNTIME_ACCESS, in front of every value written. */
@@ -74,18 +75,18 @@ struct EfiState
   char *listed_name;        /* copy handed out by the in-memory listing */
 
   /* Test seams */
-  char *efivars_path;       /* NULL: EFIVARS_PATH */
   KivpaygEfiSyscalls sys;
   std::array<guint, 8> counts;
   guint fault_mask;
   guint fault_nth;
   guint fault_seen;
   int fault_errno;
+  KivpaygEfiFstatfs fstatfs_fn;  /* NULL: fstatfs(2) */
 };
 
 constinit EfiState state = {
   nullptr, -1, FALSE, FALSE, {}, 0, nullptr,
-  nullptr, real_syscalls, {}, 0, 0, 0, 0,
+  real_syscalls, {}, 0, 0, 0, 0, nullptr,
 };
 
 }  // namespace
@@ -231,7 +232,7 @@ set_plain (GError **error, const char *format, ...)
 static const char *
 efivars_path (void)
 {
-  return state.efivars_path != nullptr ? state.efivars_path : EFIVARS_PATH;
+  return kpg_path_get (KPG_PATH_KIND_EFIVARS);
 }
 
 void *
@@ -341,6 +342,17 @@ efivarfs_exists (const char *fullname)
 static gboolean
 efivarfs_write (const char *fullname, const void *data, int size, gboolean replace, GError **error)
 {
+  /* SetVariable() with no data deletes the variable (and efivarfs leaves
+   * the name of a new one listed with nothing behind it): an empty value
+   * cannot be stored in the firmware. */
+  if (size == 0)
+    {
+      g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
+                   "Refusing to write an empty value to %s: the firmware deletes a variable written empty",
+                   fullname);
+      return FALSE;
+    }
+
   gsize total = EFI_ATTRIBUTES_SIZE + (gsize) size;
   g_autofree guint8 *buf = (guint8 *) g_malloc (total);
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
@@ -825,14 +837,37 @@ kivpayg_efi_root_pivot (void)
   state.pivot = TRUE;
 }
 
-/* ---- test seams (efi-private.h) ---- */
-
-void
-kivpayg_efi_private_set_efivars_dir (const char *path)
+gboolean
+kivpayg_efi_query_space (guint64 *total, guint64 *available, GError **error)
 {
-  g_free (state.efivars_path);
-  state.efivars_path = g_strdup (path);
+  KPG_RETURN_VAL_IF_FAIL (efi != NULL, FALSE);
+  KPG_RETURN_VAL_IF_FAIL (total != NULL, FALSE);
+  KPG_RETURN_VAL_IF_FAIL (available != NULL, FALSE);
+  KPG_RETURN_VAL_IF_FAIL (error == NULL || *error == NULL, FALSE);
+
+  struct statfs buf;
+
+  *total = 0;
+  *available = 0;
+  if (state.fake)
+    return TRUE;
+
+  int rc = state.fstatfs_fn != nullptr ? state.fstatfs_fn (state.efivars_fd, &buf)
+                                       : fstatfs (state.efivars_fd, &buf);
+  if (rc < 0)
+    return kpg_error_set_errno (error, "Failed to query the firmware variable store");
+
+  /* efivarfs counts in bytes (a block size of 1) and reports zeros when
+   * the firmware does not answer QueryVariableInfo(). */
+  if (buf.f_type != EFIVARFS_MAGIC || buf.f_blocks == 0)
+    return TRUE;
+
+  *total = (guint64) buf.f_blocks * (guint64) buf.f_bsize;
+  *available = (guint64) buf.f_bavail * (guint64) buf.f_bsize;
+  return TRUE;
 }
+
+/* ---- test seams (efi-private.h) ---- */
 
 void
 kivpayg_efi_private_reset (void)
@@ -849,13 +884,19 @@ kivpayg_efi_private_reset (void)
   state.pivot = FALSE;
   efi = nullptr;
 
-  g_clear_pointer (&state.efivars_path, g_free);
   state.sys = real_syscalls;
   state.counts = {};
   state.fault_mask = 0;
   state.fault_nth = 0;
   state.fault_seen = 0;
   state.fault_errno = 0;
+  state.fstatfs_fn = nullptr;
+}
+
+void
+kivpayg_efi_private_set_fstatfs (KivpaygEfiFstatfs fn)
+{
+  state.fstatfs_fn = fn;
 }
 
 void

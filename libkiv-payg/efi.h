@@ -58,7 +58,9 @@ void *kivpayg_efi_var_read_fullname (const char *name, int expected_size, int *s
 gboolean kivpayg_efi_var_read_fullname_boolean (const char *name, GError **error);
 
 /* Creates, or before the root pivot replaces, the variable of short name
- * @name with @size bytes at @data. */
+ * @name with @size bytes at @data.  The firmware deletes a variable written
+ * with no data, so efivarfs refuses an empty value
+ * (G_IO_ERROR_INVALID_ARGUMENT); the in-memory store keeps it. */
 gboolean kivpayg_efi_var_write (const char *name, const void *data, int size, GError **error);
 
 /* Replaces or creates the variable; refused after the root pivot. */
@@ -82,6 +84,16 @@ const char *kivpayg_efi_list_next (void);
 gboolean kivpayg_efi_clear (void);
 
 void kivpayg_efi_root_pivot (void);
+
+/* Room in the firmware's variable store.  efivarfs reports what the
+ * firmware's QueryVariableInfo() gives for non-volatile variables: @total
+ * the size of the store, @available what writes may still use (the free
+ * space less the kernel's reserve).  Where no such figures exist the call
+ * succeeds with *@total 0: the in-memory store, a directory that is not
+ * efivarfs, or a firmware that does not answer the query (efivarfs then
+ * reports zeros).  Deleted variables keep their space until the firmware
+ * reclaims it, at a later boot. */
+gboolean kivpayg_efi_query_space (guint64 *total, guint64 *available, GError **error);
 
 /* Secure Boot state.  Read failures become FALSE, 2 or -1. */
 gboolean kivpayg_efi_secureboot_active (void);

@@ -2,10 +2,11 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <sys/ioctl.h>
 
 #include "guard.h"
 #include "hwclock-private.h"
+#include "paths.h"
+#include "rtc.h"
 
 /* Seconds between two periodic refreshes. */
 static constexpr guint REFRESH_INTERVAL_SECONDS = 659;
@@ -13,44 +14,14 @@ static constexpr guint REFRESH_INTERVAL_SECONDS = 659;
  * of 2^19 seconds. */
 static constexpr int SYNC_BUCKET_SHIFT = 19;
 
-static int
-real_open (const char *path, int flags)
-{
-  return open (path, flags);
-}
-
-static int
-real_read_time (int fd, struct rtc_time *tm)
-{
-  return ioctl (fd, RTC_RD_TIME, tm);
-}
-
-static int
-real_set_time (int fd, const struct rtc_time *tm)
-{
-  return ioctl (fd, RTC_SET_TIME, tm);
-}
-
-static time_t
-real_now (void)
-{
-  return time (nullptr);
-}
-
-static constexpr PaygHwclockOps real_ops = {
-  real_open, real_read_time, real_set_time, real_now,
-};
-
-static const PaygHwclockOps *ops = &real_ops;
 static int rtc_fd = -1;
 static guint update_source_id = 0;   /* non-zero while an update is pending */
 static gboolean update_failure_reported = FALSE;
 static guint refresh_source_id = 0;
 
 void
-payg_hwclock_set_ops (const PaygHwclockOps *new_ops)
+payg_hwclock_reset_for_testing (void)
 {
-  ops = new_ops != nullptr ? new_ops : &real_ops;
   rtc_fd = -1;
   if (update_source_id != 0)
     g_source_remove (update_source_id);
@@ -98,12 +69,12 @@ update_cb (gpointer)
 {
   update_source_id = 0;
 
-  time_t now = ops->now ();
+  time_t now = kpg_rtc_get_ops ()->now ();
   struct tm tm = {};
   gmtime_r (&now, &tm);
   struct rtc_time rtc = rtc_from_tm (&tm);
 
-  if (ops->set_time (rtc_fd, &rtc) < 0)
+  if (kpg_rtc_get_ops ()->set_time (rtc_fd, &rtc) < 0)
     {
       int errsv = errno;
       if (!update_failure_reported)
@@ -138,7 +109,7 @@ refresh_cb (gpointer)
 gboolean
 payg_hwclock_init (void)
 {
-  rtc_fd = ops->open (PAYG_HWCLOCK_RTC_DEVICE, O_RDWR);
+  rtc_fd = kpg_rtc_get_ops ()->open (kpg_path_get (KPG_PATH_KIND_RTC), O_RDWR);
   if (rtc_fd < 0)
     {
       int errsv = errno;
@@ -148,7 +119,7 @@ payg_hwclock_init (void)
     }
 
   struct rtc_time rtc = {};
-  if (ops->read_time (rtc_fd, &rtc) < 0)
+  if (kpg_rtc_get_ops ()->read_time (rtc_fd, &rtc) < 0)
     {
       g_warning ("Failed to read RTC: %s", g_strerror (errno));
       return FALSE;
@@ -156,7 +127,7 @@ payg_hwclock_init (void)
 
   struct tm rtc_tm = tm_from_rtc (&rtc);
   time_t rtc_secs = timegm (&rtc_tm);
-  time_t system_secs = ops->now ();
+  time_t system_secs = kpg_rtc_get_ops ()->now ();
   struct tm system_tm = {};
   gmtime_r (&system_secs, &system_tm);
 

@@ -13,14 +13,32 @@ packages=(
   clang-format-14 shellcheck codespell gcovr
 )
 
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
+# The test machine (tests/vm): QEMU, OVMF, Debian's kernel and what its
+# guest is built from.  Without recommends: the kernel image then comes with
+# initramfs-tools only, which installs and runs in a container.
+vm_packages=(
+  qemu-system-x86 ovmf linux-image-amd64 busybox-static efitools dash
+  openssl python3
+)
 
-if [ "${#missing[@]}" -gt 0 ]; then
+missing_of () {
+  local p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || echo "$p"
+  done
+}
+
+missing=($(missing_of "${packages[@]}"))
+vm_missing=($(missing_of "${vm_packages[@]}"))
+
+if [ "${#missing[@]}" -gt 0 ] || [ "${#vm_missing[@]}" -gt 0 ]; then
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   $SUDO apt-get update
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y "${missing[@]}"
+  if [ "${#missing[@]}" -gt 0 ]; then
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y "${missing[@]}"
+  fi
+  if [ "${#vm_missing[@]}" -gt 0 ]; then
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${vm_missing[@]}"
+  fi
 fi

@@ -5,6 +5,8 @@
 
 #include "error.h"
 #include "guard.h"
+#include "paths-private.h"
+#include "rtc-private.h"
 
 static gboolean
 guarded_plain_name (gpointer self)
@@ -63,6 +65,103 @@ test_close_bad_descriptor_asserts (void)
   g_test_trap_assert_stderr ("*kpg_close_keep_errno*");
 }
 
+/* The real places, each one once: a kind added to the table must be added
+ * here too. */
+static const struct
+{
+  KpgPathKind kind;
+  const char *path;
+} real_paths[] = {
+  { KPG_PATH_KIND_EFIVARS, "/sys/firmware/efi/efivars" },
+  { KPG_PATH_KIND_DMI_ID, "/sys/class/dmi/id" },
+  { KPG_PATH_KIND_RTC, "/dev/rtc" },
+  { KPG_PATH_KIND_SYS_BLOCK, "/sys/block" },
+  { KPG_PATH_KIND_INITRD_RELEASE, "/etc/initrd-release" },
+  { KPG_PATH_KIND_BIOS_CAPSULE, "/boot/BIOS.cap" },
+  { KPG_PATH_KIND_ENROLLMENT_SCRIPT, "/usr/bin/kiv-payg-keygen.sh" },
+  { KPG_PATH_KIND_DEV, "/dev" },
+};
+
+static void
+test_paths_real (void)
+{
+  g_assert_cmpuint (G_N_ELEMENTS (real_paths), ==, KPG_PATH_KIND_LAST);
+  for (guint i = 0; i < G_N_ELEMENTS (real_paths); i++)
+    {
+      g_assert_cmpint (real_paths[i].kind, ==, i);
+      g_assert_cmpstr (kpg_path_get (real_paths[i].kind), ==, real_paths[i].path);
+      g_assert_cmpstr (kpg_path_get_default (real_paths[i].kind), ==, real_paths[i].path);
+    }
+}
+
+static void
+test_paths_redirect (void)
+{
+  /* The path is copied: the caller's string may go at once. */
+  g_autofree char *rtc = g_strdup ("/tmp/kiv-payg-test/rtc");
+  kpg_path_set_for_testing (KPG_PATH_KIND_RTC, rtc);
+  g_clear_pointer (&rtc, g_free);
+  kpg_path_set_for_testing (KPG_PATH_KIND_DEV, "/tmp/kiv-payg-test/dev");
+
+  for (const auto &row : real_paths)
+    {
+      const char *want = row.path;
+      if (row.kind == KPG_PATH_KIND_RTC)
+        want = "/tmp/kiv-payg-test/rtc";
+      else if (row.kind == KPG_PATH_KIND_DEV)
+        want = "/tmp/kiv-payg-test/dev";
+      g_assert_cmpstr (kpg_path_get (row.kind), ==, want);
+      g_assert_cmpstr (kpg_path_get_default (row.kind), ==, row.path);
+    }
+
+  /* NULL puts one back; a reset puts back all. */
+  kpg_path_set_for_testing (KPG_PATH_KIND_RTC, NULL);
+  g_assert_cmpstr (kpg_path_get (KPG_PATH_KIND_RTC), ==, "/dev/rtc");
+  g_assert_cmpstr (kpg_path_get (KPG_PATH_KIND_DEV), ==, "/tmp/kiv-payg-test/dev");
+  kpg_path_reset_for_testing ();
+  for (const auto &row : real_paths)
+    g_assert_cmpstr (kpg_path_get (row.kind), ==, row.path);
+}
+
+static void
+test_paths_unknown_kind (void)
+{
+  g_test_expect_message (KIV_PAYG_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
+                         "kpg_path_get: assertion 'kind >= 0 && kind < KPG_PATH_KIND_LAST' failed");
+  g_assert_null (kpg_path_get (KPG_PATH_KIND_LAST));
+  g_test_assert_expected_messages ();
+  g_test_expect_message (KIV_PAYG_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
+                         "kpg_path_set_for_testing: assertion 'kind >= 0 && kind < KPG_PATH_KIND_LAST' failed");
+  kpg_path_set_for_testing (KPG_PATH_KIND_LAST, "/tmp/x");
+  g_test_assert_expected_messages ();
+}
+
+static int
+fake_rtc_open (const char *, int)
+{
+  errno = ENODEV;
+  return -1;
+}
+
+static void
+test_rtc_ops_replaced (void)
+{
+  const KpgRtcOps *real = kpg_rtc_get_ops ();
+  g_assert_nonnull (real->open);
+  g_assert_nonnull (real->read_time);
+  g_assert_nonnull (real->set_time);
+  g_assert_nonnull (real->now);
+
+  static const KpgRtcOps fake = { fake_rtc_open, NULL, NULL, NULL };
+  kpg_rtc_set_ops_for_testing (&fake);
+  g_assert_true (kpg_rtc_get_ops () == &fake);
+  g_assert_cmpint (kpg_rtc_get_ops ()->open ("/dev/rtc", O_RDONLY), ==, -1);
+  g_assert_cmpint (errno, ==, ENODEV);
+
+  kpg_rtc_set_ops_for_testing (NULL);
+  g_assert_true (kpg_rtc_get_ops () == real);
+}
+
 int
 main (int argc, char **argv)
 {
@@ -70,5 +169,9 @@ main (int argc, char **argv)
   g_test_add_func ("/common/guard/plain-function-name", test_guard_names_plain_function);
   g_test_add_func ("/common/error/errno-form", test_errno_form);
   g_test_add_func ("/common/close/bad-descriptor", test_close_bad_descriptor_asserts);
+  g_test_add_func ("/common/paths/real", test_paths_real);
+  g_test_add_func ("/common/paths/redirect", test_paths_redirect);
+  g_test_add_func ("/common/paths/unknown-kind", test_paths_unknown_kind);
+  g_test_add_func ("/common/rtc/ops-replaced", test_rtc_ops_replaced);
   return g_test_run ();
 }

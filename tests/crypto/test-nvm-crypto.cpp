@@ -24,6 +24,7 @@
 #include "nvm-backend-emmc.h"
 #include "nvm-backend-memory.h"
 #include "nvm-crypto.h"
+#include "paths-private.h"
 #include "test-engine.h"
 
 extern "C" bool
@@ -138,7 +139,7 @@ use_keystore (Keystore ks, const Efivars &efivars)
       return;
     }
   g_unsetenv (KPN_NVM_CRYPTO_FAKE_KEYSTORE_ENV);
-  kivpayg_efi_private_set_efivars_dir (efivars.path);
+  kpg_path_set_for_testing (KPG_PATH_KIND_EFIVARS, efivars.path);
   g_autoptr(GError) error = nullptr;
   g_assert_true (kivpayg_efi_init (0, &error));
   g_assert_no_error (error);

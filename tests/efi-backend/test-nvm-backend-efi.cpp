@@ -22,6 +22,7 @@
 #include "independent-reader.h"
 #include "nvm-angaza.h"
 #include "nvm-backend-efi.h"
+#include "paths-private.h"
 #include "test-clock.h"
 #include "test-engine.h"
 
@@ -238,7 +239,7 @@ efi_restart (Fixture *fx)
   g_autoptr(GError) error = NULL;
 
   kivpayg_efi_private_reset ();
-  kivpayg_efi_private_set_efivars_dir (fx->dir);
+  kpg_path_set_for_testing (KPG_PATH_KIND_EFIVARS, fx->dir);
   g_assert_true (kivpayg_efi_init (0, &error));
   g_assert_no_error (error);
 }
@@ -257,6 +258,7 @@ static void
 fixture_tear_down (Fixture *fx, gconstpointer)
 {
   kivpayg_efi_private_reset ();
+  kpg_path_reset_for_testing ();
   clear_dir (fx);
   g_rmdir (fx->dir);
   g_free (fx->dir);

@@ -5,7 +5,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <sys/ioctl.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 
 #include "efi-private.h"
 #include "efi.h"
+#include "paths-private.h"
 
 #define GUID KIVPAYG_EFI_VENDOR_GUID
 #define STORAGE_FULL "KIVPAYG_efi_storage-" GUID
@@ -102,7 +105,7 @@ fixture_set_up (Fixture *fx, gconstpointer)
   kivpayg_efi_private_reset ();
   fx->dir = g_dir_make_tmp ("efivars-XXXXXX", &error);
   g_assert_no_error (error);
-  kivpayg_efi_private_set_efivars_dir (fx->dir);
+  kpg_path_set_for_testing (KPG_PATH_KIND_EFIVARS, fx->dir);
 }
 
 static void
@@ -159,7 +162,7 @@ test_init_fake_touches_nothing (Fixture *fx, gconstpointer)
 {
   g_autoptr(GError) error = NULL;
 
-  kivpayg_efi_private_set_efivars_dir ("/nonexistent/efivars");
+  kpg_path_set_for_testing (KPG_PATH_KIND_EFIVARS, "/nonexistent/efivars");
   g_assert_false (kivpayg_efi_var_supported ());
   init_store (TRUE);
   g_assert_cmpuint (kivpayg_efi_private_get_syscall_count (KIVPAYG_EFI_SYSCALL_ALL), ==, 0);
@@ -181,14 +184,14 @@ test_init_failures (Fixture *fx, gconstpointer)
 
   /* No efivars directory: nothing is active and a later call tries again. */
   g_autofree char *missing = g_build_filename (fx->dir, "missing", NULL);
-  kivpayg_efi_private_set_efivars_dir (missing);
+  kpg_path_set_for_testing (KPG_PATH_KIND_EFIVARS, missing);
   g_assert_false (kivpayg_efi_init (0, &error));
   assert_errno_form (error, ENOENT, "Failed to open efivars");
   g_assert_false (kivpayg_efi_var_supported ());
   g_clear_error (&error);
 
   /* The second descriptor fails: the first one is closed again. */
-  kivpayg_efi_private_set_efivars_dir (fx->dir);
+  kpg_path_set_for_testing (KPG_PATH_KIND_EFIVARS, fx->dir);
   kivpayg_efi_private_inject_fault (KIVPAYG_EFI_SYSCALL_OPENAT, 2, EMFILE);
   guint closes = kivpayg_efi_private_get_syscall_count (KIVPAYG_EFI_SYSCALL_CLOSE);
   g_assert_false (kivpayg_efi_init (0, &error));
@@ -1117,6 +1120,116 @@ test_peer_mokutil (Fixture *fx, gconstpointer)
     }
 }
 
+/* What the fstatfs(2) seam answers for the efivars directory. */
+static struct statfs space_answer;
+static int space_errno;
+
+static int
+fake_fstatfs (int, struct statfs *buf)
+{
+  if (space_errno != 0)
+    {
+      errno = space_errno;
+      return -1;
+    }
+  *buf = space_answer;
+  return 0;
+}
+
+/* efivarfs reports the firmware's QueryVariableInfo() figures in bytes (as
+ * Debian's kernel does on OVMF: 262044 total, 5120 held back); zeros where
+ * the firmware does not answer; anything that is not efivarfs has no
+ * figures of the firmware's. */
+static void
+test_query_space (Fixture *, gconstpointer)
+{
+  static const struct
+  {
+    const char *what;
+    unsigned long type;
+    long bsize;
+    unsigned long blocks, bfree, bavail;
+    guint64 total, available;
+  } cases[] = {
+    { "OVMF", EFIVARFS_MAGIC, 1, 262044, 247304, 242184, 262044, 242184 },
+    { "nearly full", EFIVARFS_MAGIC, 1, 262044, 5000, 0, 262044, 0 },
+    { "no QueryVariableInfo", EFIVARFS_MAGIC, 1, 0, 0, 0, 0, 0 },
+    { "a directory on tmpfs", TMPFS_MAGIC, 4096, 1000, 10, 10, 0, 0 },
+  };
+
+  init_store (FALSE);
+  kivpayg_efi_private_set_fstatfs (fake_fstatfs);
+  for (const auto &c : cases)
+    {
+      g_autoptr(GError) error = NULL;
+      guint64 total = 1, available = 1;
+
+      g_test_message ("%s", c.what);
+      memset (&space_answer, 0, sizeof space_answer);
+      space_answer.f_type = (__fsword_t) c.type;
+      space_answer.f_bsize = c.bsize;
+      space_answer.f_blocks = c.blocks;
+      space_answer.f_bfree = c.bfree;
+      space_answer.f_bavail = c.bavail;
+      space_errno = 0;
+      g_assert_true (kivpayg_efi_query_space (&total, &available, &error));
+      g_assert_no_error (error);
+      g_assert_cmpuint (total, ==, c.total);
+      g_assert_cmpuint (available, ==, c.available);
+    }
+
+  g_autoptr(GError) error = NULL;
+  guint64 total = 0, available = 0;
+  space_errno = EIO;
+  g_assert_false (kivpayg_efi_query_space (&total, &available, &error));
+  g_assert_error (error, G_IO_ERROR, G_IO_ERROR_FAILED);
+  g_assert_true (g_str_has_prefix (error->message, "Failed to query the firmware variable store: "));
+}
+
+/* The in-memory store has no firmware behind it: no figures, no query. */
+static void
+test_query_space_fake (void)
+{
+  g_autoptr(GError) error = NULL;
+  guint64 total = 1, available = 1;
+
+  kivpayg_efi_private_reset ();
+  init_store (TRUE);
+  space_errno = EIO;
+  kivpayg_efi_private_set_fstatfs (fake_fstatfs);
+  g_assert_true (kivpayg_efi_query_space (&total, &available, &error));
+  g_assert_no_error (error);
+  g_assert_cmpuint (total, ==, 0);
+  g_assert_cmpuint (available, ==, 0);
+  kivpayg_efi_private_reset ();
+}
+
+/* On firmware, SetVariable() with no data deletes the variable, as the test
+ * machine shows on OVMF: writing an efivarfs file with the attribute word
+ * alone removes the variable, and for a new name leaves the name listed with
+ * no variable behind it.  The library refuses an empty value on efivarfs and
+ * leaves the store as it was. */
+static void
+test_write_empty_efivarfs (Fixture *fx, gconstpointer)
+{
+  g_autoptr(GError) error = NULL;
+
+  init_store (FALSE);
+  g_assert_false (kivpayg_efi_var_write ("empty", NULL, 0, &error));
+  g_assert_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT);
+  g_assert_cmpstr (error->message, ==,
+                   "Refusing to write an empty value to KIVPAYG_empty-" GUID
+                   ": the firmware deletes a variable written empty");
+  g_clear_error (&error);
+  g_assert_false (file_exists (fx, "KIVPAYG_empty-" GUID));
+
+  put_file (fx, STORAGE_FULL, value4, sizeof value4);
+  g_assert_false (kivpayg_efi_var_overwrite ("efi_storage", "", 0, &error));
+  g_assert_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT);
+  g_autoptr(GBytes) kept = get_file (fx, STORAGE_FULL);
+  g_assert_cmpmem (g_bytes_get_data (kept, NULL), g_bytes_get_size (kept), value4, sizeof value4);
+}
+
 int
 main (int argc, char **argv)
 {
@@ -1147,6 +1260,9 @@ main (int argc, char **argv)
   g_test_add_func ("/efi/secureboot/fake", test_secureboot_fake);
   ADD ("/efi/peer/efivar", test_peer_efivar);
   ADD ("/efi/peer/mokutil", test_peer_mokutil);
+  ADD ("/efi/space/query", test_query_space);
+  ADD ("/efi/write/empty-value", test_write_empty_efivarfs);
+  g_test_add_func ("/efi/space/fake", test_query_space_fake);
 #undef ADD
 
   return g_test_run ();

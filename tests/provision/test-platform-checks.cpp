@@ -9,7 +9,9 @@
 
 #include "efi-private.h"
 #include "efi.h"
+#include "paths-private.h"
 #include "platform-checks-private.h"
+#include "rtc-private.h"
 
 #define GLOBAL_GUID "8be4df61-93ca-11d2-aa0d-00e098032b8c"
 #define SETUP_GUID "7b59104a-c00d-4158-87ff-f04d6396a915"
@@ -43,13 +45,21 @@ fake_open (const char *path, int flags)
 }
 
 static int
-fake_rtc_read_time (int, void *)
+fake_rtc_read_time (int, struct rtc_time *)
 {
   if (hw.rtc_readable)
     return 0;
   errno = EIO;
   return -1;
 }
+
+/* The readiness check only opens and reads the clock. */
+static const KpgRtcOps fake_rtc = {
+  fake_open,
+  fake_rtc_read_time,
+  [] (int, const struct rtc_time *) -> int { g_assert_not_reached (); },
+  [] () -> time_t { g_assert_not_reached (); },
+};
 
 static int
 fake_ioperm (unsigned long from, unsigned long num, int turn_on)
@@ -136,11 +146,10 @@ fixture_setup (Fixture *f)
   hw.rtc_path = g_build_filename (f->dir, "rtc", NULL);
 
   kpa_platform_reset_for_tests ();
+  kpg_path_set_for_testing (KPG_PATH_KIND_DMI_ID, f->dmi_dir);
+  kpg_path_set_for_testing (KPG_PATH_KIND_RTC, hw.rtc_path);
+  kpg_rtc_set_ops_for_testing (&fake_rtc);
   KpaPlatformOps *ops = kpa_platform_ops ();
-  ops->dmi_dir = f->dmi_dir;
-  ops->rtc_path = hw.rtc_path;
-  ops->open = fake_open;
-  ops->rtc_read_time = fake_rtc_read_time;
   ops->ioperm = fake_ioperm;
   ops->outb = fake_outb;
   ops->inb = fake_inb;
@@ -151,7 +160,7 @@ efi_start (Fixture *f)
 {
   g_autoptr(GError) error = NULL;
   kivpayg_efi_private_reset ();
-  kivpayg_efi_private_set_efivars_dir (f->efivars_dir);
+  kpg_path_set_for_testing (KPG_PATH_KIND_EFIVARS, f->efivars_dir);
   g_assert_true (kivpayg_efi_init (0, &error));
   g_assert_no_error (error);
 }
@@ -160,6 +169,8 @@ static void
 fixture_teardown (Fixture *f)
 {
   kpa_platform_reset_for_tests ();
+  kpg_rtc_set_ops_for_testing (NULL);
+  kpg_path_reset_for_testing ();
   kivpayg_efi_private_reset ();
   /* Two levels: dmi/ and efivars/ hold files only. */
   for (const char *sub : { f->dmi_dir, f->efivars_dir })

@@ -16,6 +16,7 @@
 #include "efi-private.h"
 #include "efi.h"
 #include "nvm-angaza.h"
+#include "paths-private.h"
 #include "payg.h"
 #include "nvm-backend-efi.h"
 #include "provision-run-private.h"
@@ -99,8 +100,7 @@ remove_tree (const char *path)
 static void
 fixture_tear_down (Fixture *fx, gconstpointer)
 {
-  kpa_provision_set_bios_capsule_path (NULL);
-  kpa_provision_set_enroll_script_path (NULL);
+  kpg_path_reset_for_testing ();
   kivpayg_efi_private_reset ();
   remove_tree (fx->dir);
   g_free (fx->store);
@@ -406,7 +406,7 @@ test_enroll_command_line (Fixture *, gconstpointer)
   g_autofree char *real = kpa_provision_build_enroll_command (305419896);
   g_assert_cmpstr (real, ==, "/usr/bin/kiv-payg-keygen.sh  -i angaza:305419896 -e");
 
-  kpa_provision_set_enroll_script_path ("/opt/keygen");
+  kpg_path_set_for_testing (KPG_PATH_KIND_ENROLLMENT_SCRIPT, "/opt/keygen");
   g_autofree char *redirected = kpa_provision_build_enroll_command (4294967295u);
   g_assert_cmpstr (redirected, ==, "/opt/keygen  -i angaza:4294967295 -e");
 }
@@ -453,8 +453,8 @@ test_completion (Fixture *fx, gconstpointer)
   g_assert_true (run (&provisioning, &error));
   g_assert_no_error (error);
 
-  kpa_provision_set_bios_capsule_path (capsule);
-  kpa_provision_set_enroll_script_path (script);
+  kpg_path_set_for_testing (KPG_PATH_KIND_BIOS_CAPSULE, capsule);
+  kpg_path_set_for_testing (KPG_PATH_KIND_ENROLLMENT_SCRIPT, script);
   g_assert_cmpint (g_mkdir (efivars, 0700), ==, 0);
 
   for (const auto &c : cases)
@@ -478,7 +478,7 @@ test_completion (Fixture *fx, gconstpointer)
       /* The platform key is read from efivarfs; an attribute word and
        * pk_size bytes. */
       kivpayg_efi_private_reset ();
-      kivpayg_efi_private_set_efivars_dir (efivars);
+      kpg_path_set_for_testing (KPG_PATH_KIND_EFIVARS, efivars);
       g_assert_true (kivpayg_efi_init (0, &error));
       g_assert_no_error (error);
       if (c.pk_size >= 0)

@@ -13,6 +13,7 @@
 #include <json-glib/json-glib.h>
 #include <libintl.h>
 
+#include "paths-private.h"
 #include "platform-checks-private.h"
 #include "run-report.h"
 
@@ -31,13 +32,14 @@ fixture_set_up (Fixture *fx, gconstpointer)
   fx->report = g_build_filename (fx->dir, "report.json", NULL);
   /* The report reads the DMI identification: an empty directory here. */
   kpa_platform_reset_for_tests ();
-  kpa_platform_ops ()->dmi_dir = fx->dir;
+  kpg_path_set_for_testing (KPG_PATH_KIND_DMI_ID, fx->dir);
 }
 
 static void
 fixture_tear_down (Fixture *fx, gconstpointer)
 {
   kpa_platform_reset_for_tests ();
+  kpg_path_reset_for_testing ();
   g_autoptr(GDir) dir = g_dir_open (fx->dir, 0, NULL);
   for (const char *name = g_dir_read_name (dir); name != NULL; name = g_dir_read_name (dir))
     {

@@ -13,11 +13,12 @@
 #include "efi-private.h"
 #include "efi.h"
 #include "nvm-angaza.h"
-#include "nvm-auto-resolve-private.h"
+#include "nvm-auto-resolve.h"
 #include "nvm-backend-efi.h"
 #include "nvm-backend-emmc.h"
 #include "nvm-backend-file.h"
-#include "storage-setup-private.h"
+#include "paths-private.h"
+#include "storage-setup.h"
 
 static constexpr gsize PARTITION_SIZE = 32 * 1024;
 static constexpr gsize AREA_START = PARTITION_SIZE - 12288;
@@ -123,7 +124,7 @@ fixture_setup (Fixture *f, EfiKind efi, EmmcKind emmc, FileKind file)
           const guint8 stamp[8] = { 0x40, 0x42, 0x0f, 0, 0, 0, 0, 0 };
           write_efivar (f, "timestamp_1", stamp, sizeof stamp);
         }
-      kivpayg_efi_private_set_efivars_dir (f->efivars);
+      kpg_path_set_for_testing (KPG_PATH_KIND_EFIVARS, f->efivars);
       g_assert_true (kivpayg_efi_init (0, NULL));
       if (efi == EFI_BROKEN)
         {
@@ -149,7 +150,7 @@ fixture_setup (Fixture *f, EfiKind efi, EmmcKind emmc, FileKind file)
       g_autofree char *part = path_in (f->dev, "mmcblk0boot0");
       write_bytes (part, content, PARTITION_SIZE);
     }
-  kpn_nvm_auto_resolve_set_emmc_device_dir (f->dev);
+  kpg_path_set_for_testing (KPG_PATH_KIND_DEV, f->dev);
 
   if (file == FILE_DIR_IS_A_FILE)
     {
@@ -174,8 +175,7 @@ fixture_teardown (Fixture *f)
 {
   g_clear_object (&f->nvm);
   kivpayg_efi_private_reset ();
-  kpn_nvm_auto_resolve_set_emmc_device_dir (NULL);
-  kpa_storage_setup_set_sys_block_dir (NULL);
+  kpg_path_reset_for_testing ();
   g_unsetenv ("KPN_NVM_BACKEND_FILE_PATH");
   g_autofree char *cmd = g_strdup_printf ("rm -rf '%s'", f->dir);
   g_assert_cmpint (system (cmd), ==, 0);
@@ -291,7 +291,7 @@ test_setup_efi (void)
   fixture_setup (&f, EFI_NONE, EMMC_STORED, FILE_STORED);
   /* EFI variables without a marker: the set-up writes it first, so the EFI
    * backend is chosen whatever else holds a store. */
-  kivpayg_efi_private_set_efivars_dir (f.efivars);
+  kpg_path_set_for_testing (KPG_PATH_KIND_EFIVARS, f.efivars);
   g_assert_true (kivpayg_efi_init (0, NULL));
 
   KpnNvmAngaza *nvm = NULL;
@@ -366,7 +366,7 @@ test_setup (gconstpointer data)
     g_autofree char *target2 = path_in (devices, "sda");
     g_assert_cmpint (symlink (target2, link2), ==, 0);
   }
-  kpa_storage_setup_set_sys_block_dir (f.sys_block);
+  kpg_path_set_for_testing (KPG_PATH_KIND_SYS_BLOCK, f.sys_block);
 
   KpnNvmAngaza *nvm = NULL;
   KpnNvmBackend *backend = NULL;

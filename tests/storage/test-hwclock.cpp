@@ -5,6 +5,7 @@
 
 #include "hwclock-private.h"
 #include "hwclock.h"
+#include "rtc-private.h"
 
 /* A fake RTC: the test sets its time and the system time. */
 static struct
@@ -83,7 +84,7 @@ fake_now (void)
   return fake.now;
 }
 
-static const PaygHwclockOps fake_ops = { fake_open, fake_read_time, fake_set_time, fake_now };
+static const KpgRtcOps fake_ops = { fake_open, fake_read_time, fake_set_time, fake_now };
 
 static void
 reset_fake (time_t now, time_t rtc)
@@ -91,7 +92,8 @@ reset_fake (time_t now, time_t rtc)
   memset (&fake, 0, sizeof fake);
   fake.now = now;
   fake.rtc = rtc;
-  payg_hwclock_set_ops (&fake_ops);
+  kpg_rtc_set_ops_for_testing (&fake_ops);
+  payg_hwclock_reset_for_testing ();
 }
 
 static void
@@ -133,7 +135,8 @@ test_buckets (void)
       g_assert_cmpuint (fake.n_sets, ==, 1);
       g_assert_cmpint (fake.last_set, ==, c.now);
     }
-  payg_hwclock_set_ops (NULL);
+  kpg_rtc_set_ops_for_testing (NULL);
+  payg_hwclock_reset_for_testing ();
 }
 
 static void
@@ -157,7 +160,8 @@ test_two_requests_one_write (void)
   g_test_assert_expected_messages ();
   g_assert_cmpuint (fake.n_sets, ==, 2);
   g_assert_cmpint (fake.last_set, ==, 1700000010);
-  payg_hwclock_set_ops (NULL);
+  kpg_rtc_set_ops_for_testing (NULL);
+  payg_hwclock_reset_for_testing ();
 }
 
 static void
@@ -181,7 +185,8 @@ test_failed_write_warned_once (void)
       run_pending ();
     }
   g_assert_cmpuint (fake.n_sets, ==, 4);
-  payg_hwclock_set_ops (NULL);
+  kpg_rtc_set_ops_for_testing (NULL);
+  payg_hwclock_reset_for_testing ();
 }
 
 static void
@@ -215,7 +220,8 @@ test_no_device (void)
   run_pending ();
   g_test_assert_expected_messages ();
   g_assert_cmpuint (fake.n_sets, ==, 1);
-  payg_hwclock_set_ops (NULL);
+  kpg_rtc_set_ops_for_testing (NULL);
+  payg_hwclock_reset_for_testing ();
 }
 
 int

@@ -11,6 +11,7 @@
 #include "nvm-backend-memory.h"
 #include "nvm-backend-file.h"
 #include "real-clock.h"
+#include "rtc-private.h"
 #include "test-clock.h"
 #include "test-engine.h"
 
@@ -677,7 +678,7 @@ test_slot_with_wrong_id (void)
 /* A fake RTC that only counts writes, for the flush's clock upkeep. */
 static guint rtc_sets;
 
-static const PaygHwclockOps counting_rtc = {
+static const KpgRtcOps counting_rtc = {
   [] (const char *, int) { return 99; },
   [] (int, struct rtc_time *tm) {
     time_t now = time (NULL);
@@ -696,7 +697,8 @@ static const PaygHwclockOps counting_rtc = {
 static void
 test_flush_queues_clock_update (void)
 {
-  payg_hwclock_set_ops (&counting_rtc);
+  kpg_rtc_set_ops_for_testing (&counting_rtc);
+  payg_hwclock_reset_for_testing ();
   g_assert_true (payg_hwclock_init ());
   rtc_sets = 0;
 
@@ -719,7 +721,8 @@ test_flush_queues_clock_update (void)
   g_test_assert_expected_messages ();
   g_assert_cmpuint (rtc_sets, ==, 2);
   fixture_teardown (&f);
-  payg_hwclock_set_ops (NULL);
+  kpg_rtc_set_ops_for_testing (NULL);
+  payg_hwclock_reset_for_testing ();
 }
 
 int

@@ -14,6 +14,7 @@
 
 #include "nvm-backend-file-private.h"
 #include "nvm-backend-file.h"
+#include "paths-private.h"
 
 /* A directory under the system's temporary directory, removed with its
  * content when the test ends. */
@@ -283,7 +284,7 @@ test_initrd_marker (void)
   TestDir dir;
   g_autofree char *marker = dir.child ("initrd-release");
   g_assert_true (g_file_set_contents (marker, "", 0, NULL));
-  kpn_nvm_backend_file_set_initrd_release_path (marker);
+  kpg_path_set_for_testing (KPG_PATH_KIND_INITRD_RELEASE, marker);
 
   g_autoptr(GError) error = NULL;
   g_autofree char *missing = dir.child ("missing/angaza");
@@ -314,7 +315,7 @@ test_initrd_marker (void)
   g_assert_no_error (error);
   assert_file_content (path, second);
 
-  kpn_nvm_backend_file_set_initrd_release_path (NULL);
+  kpg_path_reset_for_testing ();
   g_autoptr(GInputStream) stream = kpn_nvm_backend_do_read (backend, NULL, &error);
   g_assert_no_error (error);
   g_assert_nonnull (stream);

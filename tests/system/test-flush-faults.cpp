@@ -39,14 +39,15 @@
 #include "efi.h"
 #include "independent-reader.h"
 #include "nvm-angaza.h"
-#include "nvm-auto-resolve-private.h"
+#include "nvm-auto-resolve.h"
 #include "nvm-backend-efi.h"
 #include "nvm-backend-file-private.h"
 #include "nvm-backend-file.h"
+#include "paths-private.h"
 #include "payg.h"
 #include "program-harness.h"
 #include "provision-run.h"
-#include "storage-setup-private.h"
+#include "storage-setup.h"
 
 #define FAULT_NAME "KIVPAYG_fault-" KIVPAYG_EFI_VENDOR_GUID
 
@@ -236,8 +237,8 @@ child_run (const Bench &b, Store store, bool measure, guint nth, int errsv)
   g_autoptr(GError) error = NULL;
 
   kivpayg_efi_private_reset ();
-  kpn_nvm_auto_resolve_set_emmc_device_dir (b.no_dev.c_str ());
-  kpa_storage_setup_set_sys_block_dir (b.sys_block.c_str ());
+  kpg_path_set_for_testing (KPG_PATH_KIND_DEV, b.no_dev.c_str ());
+  kpg_path_set_for_testing (KPG_PATH_KIND_SYS_BLOCK, b.sys_block.c_str ());
 
   KpaRunInputs inputs = {};
   inputs.payg_id = KPA_DEMONSTRATION_PAYG_ID;
@@ -251,7 +252,7 @@ child_run (const Bench &b, Store store, bool measure, guint nth, int errsv)
       /* Where automatic resolution looks for a store file when the UEFI
        * variables are passed over: a directory that does not exist. */
       g_setenv ("KPN_NVM_BACKEND_FILE_PATH", (b.dir + "/missing/angaza").c_str (), TRUE);
-      kivpayg_efi_private_set_efivars_dir (b.efivars.c_str ());
+      kpg_path_set_for_testing (KPG_PATH_KIND_EFIVARS, b.efivars.c_str ());
       g_assert_true (kivpayg_efi_init (0, &error));
       if (measure)
         kivpayg_efi_private_set_syscalls (&tracing_efi_syscalls);
@@ -327,7 +328,7 @@ read_store (const Bench &b, Store store, const char *point)
   if (store == Store::EFI)
     {
       kivpayg_efi_private_reset ();
-      kivpayg_efi_private_set_efivars_dir (b.efivars.c_str ());
+      kpg_path_set_for_testing (KPG_PATH_KIND_EFIVARS, b.efivars.c_str ());
       g_assert_true (kivpayg_efi_init (0, &error));
       backend = kpn_nvm_backend_efi_new (NULL, &error);
       if (backend == NULL)

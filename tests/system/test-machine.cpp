@@ -20,6 +20,7 @@
 #include "nvm-angaza.h"
 #include "nvm-backend-efi.h"
 #include "nvm-backend-emmc.h"
+#include "paths-private.h"
 #include "program-harness.h"
 
 using namespace kpt;
@@ -93,7 +94,7 @@ assert_efi_store_provisioned (Machine &m, guint32 payg_id, const guint8 *secret)
   g_autoptr(GError) error = NULL;
 
   kivpayg_efi_private_reset ();
-  kivpayg_efi_private_set_efivars_dir (m.efivars.c_str ());
+  kpg_path_set_for_testing (KPG_PATH_KIND_EFIVARS, m.efivars.c_str ());
   g_assert_true (kivpayg_efi_init (0, &error));
   g_assert_no_error (error);
 
@@ -104,6 +105,7 @@ assert_efi_store_provisioned (Machine &m, guint32 payg_id, const guint8 *secret)
   g_assert_no_error (error);
   assert_blocks_provisioned (nvm, payg_id, secret);
   kivpayg_efi_private_reset ();
+  kpg_path_reset_for_testing ();
 }
 
 /* Demonstration mode as the line runs it: the readiness checks pass, the
@@ -358,7 +360,7 @@ test_emmc (void)
   /* A later boot reads it back with the stored key. */
   g_autoptr(GError) error = NULL;
   kivpayg_efi_private_reset ();
-  kivpayg_efi_private_set_efivars_dir (m.efivars.c_str ());
+  kpg_path_set_for_testing (KPG_PATH_KIND_EFIVARS, m.efivars.c_str ());
   g_assert_true (kivpayg_efi_init (0, &error));
   g_autoptr(KpnNvmAngaza) nvm = kpn_nvm_angaza_new (NULL);
   g_autoptr(GBytes) signature = kpn_nvm_get_magic_signature (KPN_NVM (nvm));
@@ -370,6 +372,7 @@ test_emmc (void)
   g_assert_no_error (error);
   assert_blocks_provisioned (nvm, KPA_DEMONSTRATION_PAYG_ID, kpa_demonstration_secret.data ());
   kivpayg_efi_private_reset ();
+  kpg_path_reset_for_testing ();
 }
 
 int
