@@ -28,8 +28,8 @@ missing_of () {
   done
 }
 
-missing=($(missing_of "${packages[@]}"))
-vm_missing=($(missing_of "${vm_packages[@]}"))
+mapfile -t missing < <(missing_of "${packages[@]}")
+mapfile -t vm_missing < <(missing_of "${vm_packages[@]}")
 
 if [ "${#missing[@]}" -gt 0 ] || [ "${#vm_missing[@]}" -gt 0 ]; then
   SUDO=""

@@ -1,4 +1,5 @@
 #!/bin/busybox sh
+# shellcheck shell=dash
 # First process of the test machine's guest: mounts what the program needs,
 # loads the kernel modules, then runs the scenario's script.  Everything the
 # host reads comes on the second serial line (/dev/ttyS1) as lines
@@ -11,6 +12,7 @@ mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
 mount -t tmpfs tmpfs /tmp
+# shellcheck disable=SC2013  # one module file name per word
 for m in $(cat /etc/vm-modules); do
   insmod "/lib/modules/$m" || echo "init: insmod $m failed"
 done
@@ -20,7 +22,9 @@ mount -t efivarfs efivarfs /sys/firmware/efi/efivars
 stty -F /dev/ttyS1 raw -echo 2>/dev/null
 exec 3>/dev/ttyS1
 echo "VMT boot $(cat /proc/uptime)" >&3
+# shellcheck source=tests/vm/vm-lib.sh
 . /etc/vm-lib.sh
+# shellcheck source=/dev/null  # written by the host for each scenario
 . /scenario.sh
 echo "VMT end" >&3
 exec 3>&-

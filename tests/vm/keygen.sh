@@ -6,8 +6,8 @@
 # and ends Setup Mode.  With /etc/vm-keygen-record-only it only records.
 echo "$*" >/tmp/keygen.args
 [ -e /etc/vm-keygen-record-only ] && exit 0
-read up _ </proc/uptime; echo "$up" >/tmp/keygen.times
-trap 'read up _ </proc/uptime; echo "$up" >>/tmp/keygen.times' EXIT
+read -r up _ </proc/uptime; echo "$up" >/tmp/keygen.times
+trap 'read -r up _ </proc/uptime; echo "$up" >>/tmp/keygen.times' EXIT
 set -e
 cd /tmp
 guid=11111111-2222-3333-4444-555555555555

@@ -1,3 +1,4 @@
+# shellcheck shell=dash
 # Helpers for the scenario scripts of the test machine's guest (sourced by
 # init.sh; file descriptor 3 is the results line to the host).
 PROG=/usr/bin/kiv-payg-angaza-provision
@@ -13,9 +14,9 @@ vmt () {
 # then "VMT status NAME <exit status>".
 run () {
   name=$1; shift
-  "$PROG" "$@" >/tmp/$name.out 2>&1
+  "$PROG" "$@" >"/tmp/$name.out" 2>&1
   rc=$?
-  while IFS= read -r line; do vmt out "$name" "$line"; done </tmp/$name.out
+  while IFS= read -r line; do vmt out "$name" "$line"; done <"/tmp/$name.out"
   vmt status "$name" "$rc"
 }
 
@@ -50,11 +51,13 @@ fw () {
 # firmware's figures can lag a second behind the latest writes.
 space () {
   sleep 1.2
+  # shellcheck disable=SC2046  # three figures, one argument each
   vmt space "$1" $(stat -f -c '%b %f %a' "$EFIVARS")
 }
 
 # store NAME: what the program's backend reads from the variables.
 store () {
+  # shellcheck disable=SC2046  # the store's fields, one argument each
   vmt store "$1" $(/usr/bin/vm-store-read 2>/dev/null)
 }
 
@@ -75,6 +78,7 @@ emmc () {
     return
   fi
   mm=$(cat /sys/block/vda/dev)
-  [ -e /dev/mmcblk0boot0 ] || mknod /dev/mmcblk0boot0 b ${mm%%:*} ${mm##*:}
-  vmt emmc-node $(stat -c '%t:%T' /dev/mmcblk0boot0) $mm
+  [ -e /dev/mmcblk0boot0 ] || mknod /dev/mmcblk0boot0 b "${mm%%:*}" "${mm##*:}"
+  # shellcheck disable=SC2046  # "major:minor" holds no blank
+  vmt emmc-node $(stat -c '%t:%T' /dev/mmcblk0boot0) "$mm"
 }
