@@ -200,22 +200,22 @@ format_utc (gint64 real_us)
 
 /* json-glib is loaded when a report is written, not linked: a run without
  * --report never maps it (about 130 KiB of resident pages a run). */
-#define KPA_JSON_GLIB_FUNCTIONS(F) \
-  F (json_builder_new) \
-  F (json_builder_begin_object) \
-  F (json_builder_end_object) \
-  F (json_builder_begin_array) \
-  F (json_builder_end_array) \
-  F (json_builder_set_member_name) \
-  F (json_builder_add_string_value) \
-  F (json_builder_add_int_value) \
-  F (json_builder_add_boolean_value) \
-  F (json_builder_add_null_value) \
-  F (json_builder_get_root) \
-  F (json_node_unref) \
-  F (json_generator_new) \
-  F (json_generator_set_pretty) \
-  F (json_generator_set_root) \
+#define KPA_JSON_GLIB_FUNCTIONS(F)                                                                                     \
+  F (json_builder_new)                                                                                                 \
+  F (json_builder_begin_object)                                                                                        \
+  F (json_builder_end_object)                                                                                          \
+  F (json_builder_begin_array)                                                                                         \
+  F (json_builder_end_array)                                                                                           \
+  F (json_builder_set_member_name)                                                                                     \
+  F (json_builder_add_string_value)                                                                                    \
+  F (json_builder_add_int_value)                                                                                       \
+  F (json_builder_add_boolean_value)                                                                                   \
+  F (json_builder_add_null_value)                                                                                      \
+  F (json_builder_get_root)                                                                                            \
+  F (json_node_unref)                                                                                                  \
+  F (json_generator_new)                                                                                               \
+  F (json_generator_set_pretty)                                                                                        \
+  F (json_generator_set_root)                                                                                          \
   F (json_generator_to_data)
 
 struct JsonGlib
@@ -238,19 +238,19 @@ json_glib_load (GError **error)
   GModule *opened = g_module_open (KPA_JSON_GLIB_SONAME, G_MODULE_BIND_LOCAL);
   if (opened == nullptr)
     {
-      g_set_error (error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Failed to load %s: %s",
-                   KPA_JSON_GLIB_SONAME, g_module_error ());
+      g_set_error (error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Failed to load %s: %s", KPA_JSON_GLIB_SONAME,
+                   g_module_error ());
       return FALSE;
     }
 
   JsonGlib api = {};
-#define KPA_JSON_GLIB_SYMBOL(name) \
-  if (!g_module_symbol (opened, #name, reinterpret_cast<gpointer *> (&api.name)) || api.name == nullptr) \
-    { \
-      g_set_error (error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED, "Failed to load %s: no %s", \
-                   KPA_JSON_GLIB_SONAME, #name); \
-      g_module_close (opened); \
-      return FALSE; \
+#define KPA_JSON_GLIB_SYMBOL(name)                                                                                     \
+  if (!g_module_symbol (opened, #name, reinterpret_cast<gpointer *> (&api.name)) || api.name == nullptr)               \
+    {                                                                                                                  \
+      g_set_error (error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED, "Failed to load %s: no %s", KPA_JSON_GLIB_SONAME,      \
+                   #name);                                                                                             \
+      g_module_close (opened);                                                                                         \
+      return FALSE;                                                                                                    \
     }
   KPA_JSON_GLIB_FUNCTIONS (KPA_JSON_GLIB_SYMBOL)
 #undef KPA_JSON_GLIB_SYMBOL
