@@ -14,10 +14,10 @@
  * finds one left provisioned already provisioned.
  *
  * The UEFI variables are read first by an independent reader following
- * their reading rules alone (tests/efi-backend/independent-reader.h), as the
- * laptop's own software reads them: it must see what this program sees.  The
- * one state it cannot read is the first flush stopped between creating its
- * placeholder marker and writing it, which a restart drops. */
+ * their reading rules alone (tests/libkiv-payg-angaza/independent-reader.h),
+ * as the laptop's own software reads them: it must see what this program
+ * sees.  The one state it cannot read is the first flush stopped between
+ * creating its placeholder marker and writing it, which a restart drops. */
 #include <config.h>
 
 #include <array>

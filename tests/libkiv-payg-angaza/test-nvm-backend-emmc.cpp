@@ -4,7 +4,7 @@
  * this program supplies payg_get_legacy_mode itself (the engine is a
  * link-time seam), so the backends made here carry no encryption state at all
  * and the slots see exactly the bytes the tests hand them.  The encrypted
- * form is covered by tests/crypto. */
+ * form is covered by tests/libkiv-payg-angaza/test-nvm-crypto.cpp. */
 #include <array>
 #include <cerrno>
 #include <cstring>
