@@ -57,7 +57,7 @@ demo_args() { echo --simulate irrevocablyprovisions --skip-sanity-check --legacy
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 if [ -x /usr/bin/time ]; then
-  read -r _ ratio tool base < <($measure rss "$prog" "$floor" "${BENCH_RSS_RUNS:-21}")
+  read -r _ ratio tool base < <($measure rss "$prog" "$floor" "${BENCH_RSS_RUNS:-61}")
   ratio_line "demo run / floor, peak RSS" "$(printf '%.3f' "$ratio")" \
     "$(awk -v a="$tool" -v b="$base" 'BEGIN { printf "%.2f MiB / %.2f MiB", a / 1024, b / 1024 }')"
 else
