@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "byte-order.h"
 #include "guard.h"
 #include "real-clock.h"
 
@@ -55,36 +56,6 @@ G_DEFINE_FINAL_TYPE_WITH_CODE (KpnNvmAngaza, kpn_nvm_angaza, G_TYPE_OBJECT,
 
 /* Image ------------------------------------------------------------------- */
 
-static void
-put_be32 (guint8 *p, guint32 v)
-{
-  v = GUINT32_TO_BE (v);
-  memcpy (p, &v, sizeof v);
-}
-
-static void
-put_be64 (guint8 *p, guint64 v)
-{
-  v = GUINT64_TO_BE (v);
-  memcpy (p, &v, sizeof v);
-}
-
-static guint32
-get_be32 (const guint8 *p)
-{
-  guint32 v;
-  memcpy (&v, p, sizeof v);
-  return GUINT32_FROM_BE (v);
-}
-
-static guint64
-get_be64 (const guint8 *p)
-{
-  guint64 v;
-  memcpy (&v, p, sizeof v);
-  return GUINT64_FROM_BE (v);
-}
-
 /* An image in memory; the blocks carry the device secret, so it is wiped
  * when it goes. */
 struct Image
@@ -100,9 +71,9 @@ struct Image
 static void
 build_image (const KpnNvmAngazaPrivate *priv, Image &image)
 {
-  put_be32 (&image.bytes[0], KPN_NVM_ANGAZA_FILE_VERSION);
-  put_be32 (&image.bytes[4], priv->valid_blocks);
-  put_be64 (&image.bytes[8], static_cast<guint64> (priv->timestamp_us));
+  kpg_put_be32 (&image.bytes[0], KPN_NVM_ANGAZA_FILE_VERSION);
+  kpg_put_be32 (&image.bytes[4], priv->valid_blocks);
+  kpg_put_be64 (&image.bytes[8], static_cast<guint64> (priv->timestamp_us));
   memcpy (&image.bytes[HEADER_SIZE], priv->blocks.data (), SLOTS_SIZE);
 }
 
@@ -199,7 +170,7 @@ kpn_nvm_angaza_load_backend (KpnNvm *nvm, KpnNvmBackend *backend, GCancellable *
   if (n_read < 4)
     return early_end (error);
 
-  guint32 version = get_be32 (&image.bytes[0]);
+  guint32 version = kpg_get_be32 (&image.bytes[0]);
   if (version != KPN_NVM_ANGAZA_FILE_VERSION)
     {
       g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
@@ -221,8 +192,8 @@ kpn_nvm_angaza_load_backend (KpnNvm *nvm, KpnNvmBackend *backend, GCancellable *
 
   /* Only a complete image changes the store. */
   priv->present = TRUE;
-  priv->valid_blocks = get_be32 (&image.bytes[4]);
-  priv->timestamp_us = static_cast<gint64> (get_be64 (&image.bytes[8]));
+  priv->valid_blocks = kpg_get_be32 (&image.bytes[4]);
+  priv->timestamp_us = static_cast<gint64> (kpg_get_be64 (&image.bytes[8]));
   memcpy (priv->blocks.data (), &image.bytes[HEADER_SIZE], SLOTS_SIZE);
   return TRUE;
 }

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "byte-order.h"
 #include "efi.h"
 #include "guard.h"
 #include "nvm-angaza.h"
@@ -123,33 +124,10 @@ timestamp_name (guint32 transaction)
 }
 
 static void
-put_le64 (guint8 *p, guint64 v)
-{
-  for (int i = 0; i < 8; i++)
-    p[i] = (guint8) (v >> (8 * i));
-}
-
-static void
-put_be32 (guint8 *p, guint32 v)
-{
-  for (int i = 0; i < 4; i++)
-    p[i] = (guint8) (v >> (24 - 8 * i));
-}
-
-static void
 wipe_image (gpointer image)
 {
   explicit_bzero (image, KPN_NVM_ANGAZA_FILE_SIZE);
   g_free (image);
-}
-
-static guint64
-get_le64 (const guint8 *p)
-{
-  guint64 v = 0;
-  for (int i = 7; i >= 0; i--)
-    v = v << 8 | p[i];
-  return v;
 }
 
 /* Reads a variable of exactly @expected bytes into @out. */
@@ -218,7 +196,7 @@ read_marker_value (guint32 transaction, MarkerValue *value, GError **error)
       g_propagate_error (error, g_steal_pointer (&local_error));
       return FALSE;
     }
-  *value = get_le64 (data) == 0 ? MarkerValue::ZERO : MarkerValue::STAMPED;
+  *value = kpg_get_le64 (data) == 0 ? MarkerValue::ZERO : MarkerValue::STAMPED;
   return TRUE;
 }
 
@@ -437,7 +415,7 @@ kpn_nvm_backend_efi_do_read (KpnNvmBackend *backend, GCancellable *, GError **er
           std::array<guint8, 8> value;
           if (!read_exact (name, value.data (), value.size (), error))
             return nullptr;
-          timestamp = (gint64) get_le64 (value.data ());
+          timestamp = (gint64) kpg_get_le64 (value.data ());
           priv->transaction = number;
           continue;
         }
@@ -495,10 +473,10 @@ kpn_nvm_backend_efi_do_read (KpnNvmBackend *backend, GCancellable *, GError **er
   /* The image carries the blocks, the device secret among them: its buffer
    * is wiped when the stream lets it go. */
   auto *image = static_cast<guint8 *> (g_malloc0 (KPN_NVM_ANGAZA_FILE_SIZE));
-  put_be32 (&image[0], priv->efi_storage);
-  put_be32 (&image[4], found);
-  put_be32 (&image[8], (guint32) ((guint64) timestamp >> 32));
-  put_be32 (&image[12], (guint32) timestamp);
+  kpg_put_be32 (&image[0], priv->efi_storage);
+  kpg_put_be32 (&image[4], found);
+  kpg_put_be32 (&image[8], (guint32) ((guint64) timestamp >> 32));
+  kpg_put_be32 (&image[12], (guint32) timestamp);
   memcpy (&image[16], priv->blocks.data (), sizeof (priv->blocks));
   static_assert (16 + sizeof (Priv::blocks) == KPN_NVM_ANGAZA_FILE_SIZE);
 
@@ -647,7 +625,7 @@ kpn_nvm_backend_efi_flush_blocks (KpnNvmBackend *backend, gint64 timestamp_us,
 
   KPG_DEBUG ("transaction %u, dirty blocks 0x%08x", n, priv->dirty_blocks);
 
-  put_le64 (value.data (), (guint64) timestamp_us);
+  kpg_put_le64 (value.data (), (guint64) timestamp_us);
   g_autofree char *marker = timestamp_name (n);
   if (!kivpayg_efi_var_write (marker, value.data (), value.size (), error))
     return FALSE;

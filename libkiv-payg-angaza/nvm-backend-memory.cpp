@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 
+#include "byte-order.h"
 #include "guard.h"
 #include "nvm-angaza.h"
 
@@ -76,28 +77,6 @@ injected_failure (Priv *priv, KpnNvmBackendMemoryFailures failure, GError **erro
     return FALSE;
   g_set_error_literal (error, G_IO_ERROR, G_IO_ERROR_FAILED, KPN_NVM_BACKEND_MEMORY_INJECTED_FAILURE);
   return TRUE;
-}
-
-static void
-put_be32 (guint8 *p, guint32 v)
-{
-  v = GUINT32_TO_BE (v);
-  memcpy (p, &v, sizeof v);
-}
-
-static void
-put_be64 (guint8 *p, guint64 v)
-{
-  v = GUINT64_TO_BE (v);
-  memcpy (p, &v, sizeof v);
-}
-
-static guint32
-get_be32 (const guint8 *p)
-{
-  guint32 v;
-  memcpy (&v, p, sizeof v);
-  return GUINT32_FROM_BE (v);
 }
 
 /* KpnNvmBackend ----------------------------------------------------------- */
@@ -182,15 +161,15 @@ kpn_nvm_backend_memory_flush_blocks (KpnNvmBackend *backend, gint64 timestamp_us
   gsize size = 0;
   const auto *old = priv->image != nullptr ? static_cast<const guint8 *> (g_bytes_get_data (priv->image, &size))
                                            : nullptr;
-  if (size >= image.size () && get_be32 (old) == KPN_NVM_ANGAZA_FILE_VERSION)
+  if (size >= image.size () && kpg_get_be32 (old) == KPN_NVM_ANGAZA_FILE_VERSION)
     {
       memcpy (image.data (), old, image.size ());
-      held = get_be32 (&old[4]);
+      held = kpg_get_be32 (&old[4]);
     }
 
-  put_be32 (&image[0], KPN_NVM_ANGAZA_FILE_VERSION);
-  put_be32 (&image[4], held | priv->staged_blocks);
-  put_be64 (&image[8], static_cast<guint64> (timestamp_us));
+  kpg_put_be32 (&image[0], KPN_NVM_ANGAZA_FILE_VERSION);
+  kpg_put_be32 (&image[4], held | priv->staged_blocks);
+  kpg_put_be64 (&image[8], static_cast<guint64> (timestamp_us));
   for (guint id = 0; id < KPN_NVM_ANGAZA_N_SLOTS; id++)
     if ((priv->staged_blocks & (1u << id)) != 0)
       memcpy (&image[HEADER_SIZE + id * ANGAZA_PAYG_NV_BLOCK_SIZE], priv->staged[id].bytes,
