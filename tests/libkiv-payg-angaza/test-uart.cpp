@@ -16,6 +16,7 @@
 #include <glib/gstdio.h>
 #include <glib-unix.h>
 
+#include "../hidden-bytes.h"
 #include "uart.h"
 
 using Message = std::array<guint8, KPA_UART_MESSAGE_SIZE>;
@@ -798,30 +799,7 @@ provisioning_message (void)
 static void
 assert_secret_hidden (const std::string &text)
 {
-  constexpr gsize WINDOW = 4;
-  std::string packed;
-  for (char c : text)
-    if (!g_ascii_isspace (c))
-      packed += c;
-
-  for (gsize start = 0; start + WINDOW <= test_secret.size (); start++)
-    {
-      for (const char *format : { "%02x", "%02X" })
-        {
-          std::string hex;
-          for (gsize i = start; i < start + WINDOW; i++)
-            {
-              char pair[3];
-              g_snprintf (pair, sizeof pair, format, test_secret[i]);
-              hex += pair;
-            }
-          if (packed.find (hex) != std::string::npos)
-            g_error ("secret bytes %zu to %zu logged in hexadecimal", (size_t) start,
-                     (size_t) (start + WINDOW - 1));
-        }
-      if (memmem (text.data (), text.size (), test_secret.data () + start, WINDOW) != NULL)
-        g_error ("secret bytes %zu to %zu logged raw", (size_t) start, (size_t) (start + WINDOW - 1));
-    }
+  assert_bytes_hidden_windows (text, test_secret.data (), test_secret.size (), 4, 4, "secret");
 }
 
 /* What the transport writes is framed by it: the dump shows everything but

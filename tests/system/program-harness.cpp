@@ -11,6 +11,8 @@
 #include <glib-unix.h>
 #include <glib/gstdio.h>
 
+#include "../hidden-bytes.h"
+
 namespace kpt
 {
 
@@ -237,35 +239,7 @@ contains (const std::string &text, const char *needle)
 void
 assert_bytes_hidden (const std::string &text, const guint8 *bytes, gsize len, const char *what)
 {
-  constexpr gsize HEX_WINDOW = 4;
-  constexpr gsize RAW_WINDOW = 12;
-
-  /* A hex dump spreads the bytes over spaced pairs and lines: look for them
-   * with every blank taken out. */
-  std::string packed;
-  packed.reserve (text.size ());
-  for (char c : text)
-    if (!g_ascii_isspace (c))
-      packed += c;
-
-  for (gsize start = 0; start + HEX_WINDOW <= len; start++)
-    for (const char *format : { "%02x", "%02X" })
-      {
-        std::string hex;
-        for (gsize i = start; i < start + HEX_WINDOW; i++)
-          {
-            char pair[3];
-            g_snprintf (pair, sizeof pair, format, bytes[i]);
-            hex += pair;
-          }
-        if (packed.find (hex) != std::string::npos)
-          g_error ("the %s is shown in hexadecimal: \"%s\" (bytes %zu to %zu)", what, hex.c_str (),
-                   (size_t) start, (size_t) (start + HEX_WINDOW - 1));
-      }
-
-  for (gsize start = 0; start + RAW_WINDOW <= len; start++)
-    if (memmem (text.data (), text.size (), bytes + start, RAW_WINDOW) != NULL)
-      g_error ("the %s is shown raw (bytes %zu to %zu)", what, (size_t) start, (size_t) (start + RAW_WINDOW - 1));
+  assert_bytes_hidden_windows (text, bytes, len, 4, 12, what);
 }
 
 void
@@ -376,30 +350,7 @@ void
 assert_bytes_hidden_window (const std::string &text, const guint8 *bytes, gsize len, gsize window,
                             const char *what)
 {
-  std::string packed;
-  packed.reserve (text.size ());
-  for (char c : text)
-    if (!g_ascii_isspace (c))
-      packed += c;
-
-  for (gsize start = 0; start + window <= len; start++)
-    {
-      for (const char *format : { "%02x", "%02X" })
-        {
-          std::string hex;
-          for (gsize i = start; i < start + window; i++)
-            {
-              char pair[3];
-              g_snprintf (pair, sizeof pair, format, bytes[i]);
-              hex += pair;
-            }
-          if (packed.find (hex) != std::string::npos)
-            g_error ("the %s is shown in hexadecimal: \"%s\" (bytes %zu to %zu)", what, hex.c_str (),
-                     (size_t) start, (size_t) (start + window - 1));
-        }
-      if (memmem (text.data (), text.size (), bytes + start, window) != NULL)
-        g_error ("the %s is shown raw (bytes %zu to %zu)", what, (size_t) start, (size_t) (start + window - 1));
-    }
+  assert_bytes_hidden_windows (text, bytes, len, window, window, what);
 }
 
 } // namespace kpt
