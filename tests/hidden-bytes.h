@@ -33,8 +33,8 @@ assert_bytes_hidden_windows (const std::string &text, const guint8 *bytes, gsize
             hex += pair;
           }
         if (packed.find (hex) != std::string::npos)
-          g_error ("the %s is shown in hexadecimal: \"%s\" (bytes %zu to %zu)", what, hex.c_str (),
-                   (size_t) start, (size_t) (start + hex_window - 1));
+          g_error ("the %s is shown in hexadecimal: \"%s\" (bytes %zu to %zu)", what, hex.c_str (), (size_t) start,
+                   (size_t) (start + hex_window - 1));
       }
 
   for (gsize start = 0; start + raw_window <= len; start++)
