@@ -68,10 +68,16 @@ done
 wanted=()
 want_kernel=0
 for group in "${groups[@]}"; do
-  declare -n list="${group}_group"
-  wanted+=("${list[@]}")
-  unset -n list
-  [ "$group" != vm ] || want_kernel=1
+  case "$group" in
+    default) wanted+=("${default_group[@]}") ;;
+    package) wanted+=("${package_group[@]}") ;;
+    checks) wanted+=("${checks_group[@]}") ;;
+    fuzz) wanted+=("${fuzz_group[@]}") ;;
+    coverage) wanted+=("${coverage_group[@]}") ;;
+    valgrind) wanted+=("${valgrind_group[@]}") ;;
+    bench) wanted+=("${bench_group[@]}") ;;
+    vm) wanted+=("${vm_group[@]}"); want_kernel=1 ;;
+  esac
 done
 
 missing=()
