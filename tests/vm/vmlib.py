@@ -697,6 +697,7 @@ def main(scenarios):
         print("1..0 # SKIP test machine unavailable: %s" % e, flush=True)
         return 0
     tap.diag("program in the guest: %s" % env.program)
+    tap.diag("kernel: %s" % env.kernel)
     t0 = time.monotonic()
     try:
         scenarios[name](tap, env)
