@@ -85,6 +85,22 @@ if [ $rc -ne 0 ]; then
   exit 1
 fi
 
+# A demonstration package holds the default key: the same build, asked for
+# as a line's package (even with a version suffix), must be refused.
+case " ${DEB_BUILD_PROFILES:-} " in
+  *" pkg.$pkg.demo "*)
+    refusal=$(cd "$out/src/$pkg" && debian/build-options obj-* "" +line1 2>&1)
+    rc=$?
+    echo "$refusal"
+    if [ $rc -eq 1 ] && grep -q "public default provisioning MAC key" <<<"$refusal"; then
+      rc=0
+    else
+      rc=1
+    fi
+    result default-key-refused $rc
+    ;;
+esac
+
 # The .dsc, source tarball, .changes, .buildinfo and .debs (the program's
 # and its -dbgsym).
 find "$out/src" -maxdepth 1 -type f -exec mv -t "$out" {} +
