@@ -184,11 +184,9 @@ read_marker_value (guint32 transaction, MarkerValue *value, GError **error)
 
   if (data == nullptr)
     {
-      /* A file shorter than the attribute word or holding nothing after it:
-       * efivarfs shows a variable created but never written as an empty
-       * file.  Any other failure may hide a stored marker. */
-      if (size == 0 || (size == -1 && g_error_matches (local_error, G_IO_ERROR, G_IO_ERROR_FAILED)
-                        && g_str_has_prefix (local_error->message, "Read only ")))
+      /* A variable created but never written.  Any other failure may hide a
+       * stored marker. */
+      if (g_error_matches (local_error, G_IO_ERROR, KIVPAYG_EFI_ERROR_EMPTY))
         {
           *value = MarkerValue::UNCOMMITTED;
           return TRUE;

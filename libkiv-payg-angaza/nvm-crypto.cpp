@@ -21,7 +21,6 @@
 
 #include <sodium.h>
 
-#include "efi-internal.h"
 #include "efi.h"
 #include "error.h"
 #include "guard.h"
@@ -267,11 +266,8 @@ load_key (KpnCryptoMeta *meta, GError **error)
     }
 
   /* Only a key known not to exist makes the store an unencrypted one; any
-   * other failure may hide the key.  efivarfs reports a missing variable as
-   * not found; the in-memory store with a plain failure, and knows for
-   * certain whether a variable is there. */
-  if (g_error_matches (local_error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND)
-      || (kivpayg_efi_is_fake () && !kivpayg_efi_var_exists (KPN_NVM_CRYPTO_KEY_VARIABLE)))
+   * other failure may hide the key. */
+  if (g_error_matches (local_error, G_IO_ERROR, KIVPAYG_EFI_ERROR_NOT_FOUND))
     return KEY_LOOKUP_NONE;
 
   g_warning ("Failed to read crypto key: %s", local_error->message);

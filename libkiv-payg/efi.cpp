@@ -212,6 +212,7 @@ sys_close (int fd)
 /* ---- failure forms ---- */
 
 static gboolean set_plain (GError **error, const char *format, ...) G_GNUC_PRINTF (2, 3);
+static gboolean set_empty (GError **error, const char *format, ...) G_GNUC_PRINTF (2, 3);
 
 static gboolean
 set_plain (GError **error, const char *format, ...)
@@ -223,6 +224,21 @@ set_plain (GError **error, const char *format, ...)
       g_autofree char *text = g_strdup_vprintf (format, args);
       va_end (args);
       g_set_error_literal (error, G_IO_ERROR, G_IO_ERROR_FAILED, text);
+    }
+  return FALSE;
+}
+
+/* A variable that exists but holds no value: created and never written. */
+static gboolean
+set_empty (GError **error, const char *format, ...)
+{
+  if (error != nullptr)
+    {
+      va_list args;
+      va_start (args, format);
+      g_autofree char *text = g_strdup_vprintf (format, args);
+      va_end (args);
+      g_set_error_literal (error, G_IO_ERROR, KIVPAYG_EFI_ERROR_EMPTY, text);
     }
   return FALSE;
 }
@@ -259,7 +275,7 @@ kivpayg_efi_efivarfs_read (const char *name, int *size, GError **error)
     }
   if (n < (ssize_t) sizeof attributes)
     {
-      set_plain (error, "Read only %d bytes of 4-byte attributes for %s", (int) n, name);
+      set_empty (error, "Read only %d bytes of 4-byte attributes for %s", (int) n, name);
       sys_close (fd);
       return nullptr;
     }
@@ -273,7 +289,7 @@ kivpayg_efi_efivarfs_read (const char *name, int *size, GError **error)
   if (st.st_size <= EFI_ATTRIBUTES_SIZE)
     {
       *size = 0;
-      set_plain (error, "%s has length %d", name, (int) st.st_size);
+      set_empty (error, "%s has length %d", name, (int) st.st_size);
       sys_close (fd);
       return nullptr;
     }
@@ -479,17 +495,21 @@ fake_read (const char *fullname, int *size, GError **error)
 
   if (slot == nullptr)
     {
-      set_plain (error, "%s not found", fullname);
+      g_set_error (error, G_IO_ERROR, KIVPAYG_EFI_ERROR_NOT_FOUND, "%s not found", fullname);
       return nullptr;
     }
 
-  /* An empty value still comes back as a buffer, so that NULL always means
-   * failure. */
-  guint8 *copy = (guint8 *) g_malloc (MAX (slot->size, 1));
-  if (slot->size > 0)
-    memcpy (copy, slot->data, (gsize) slot->size);
+  /* An empty value stands for a variable created and never written, as
+   * efivarfs shows one. */
+  if (slot->size == 0)
+    {
+      *size = 0;
+      set_empty (error, "%s has length %d", fullname, slot->size);
+      return nullptr;
+    }
+
   *size = slot->size;
-  return copy;
+  return g_memdup2 (slot->data, (gsize) slot->size);
 }
 
 static gboolean
@@ -540,7 +560,7 @@ fake_remove (const char *fullname, GError **error)
 
   if (slot == nullptr)
     {
-      g_set_error (error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Variable %s not found", fullname);
+      g_set_error (error, G_IO_ERROR, KIVPAYG_EFI_ERROR_NOT_FOUND, "Variable %s not found", fullname);
       return FALSE;
     }
   fake_slot_free (*slot);
