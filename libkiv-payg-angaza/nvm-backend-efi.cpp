@@ -567,7 +567,9 @@ delete_stale_blocks (Priv *priv, GError **error)
 /* Opens a store that holds no transaction yet: the placeholder marker,
  * holding zero, reads as "no store" on its own, and the first transaction
  * commits over it as over any earlier one.  A placeholder whose write failed
- * may be left created but empty: it is taken away again. */
+ * may be left created but empty: it is taken away again (a deletion of a
+ * variable that is not there would only warn that its flag cannot be
+ * cleared). */
 static gboolean
 write_placeholder (Priv *priv, GError **error)
 {
@@ -576,7 +578,8 @@ write_placeholder (Priv *priv, GError **error)
 
   if (!kivpayg_efi_var_write (name, zero.data (), zero.size (), error))
     {
-      kivpayg_efi_var_delete (name, nullptr);
+      if (kivpayg_efi_var_exists (name))
+        kivpayg_efi_var_delete (name, nullptr);
       return FALSE;
     }
   priv->transaction = PLACEHOLDER_TRANSACTION;

@@ -753,6 +753,45 @@ test_flush_refused_deletion (Fixture *fx, gconstpointer)
     }
 }
 
+/* The first flush fails on its placeholder: what the failed write may have
+ * created goes again, and nothing is said about a variable that was never
+ * there. */
+static void
+test_flush_placeholder_fails (Fixture *fx, gconstpointer)
+{
+  struct Case
+  {
+    guint mask;
+    guint nth;
+  };
+  static const Case cases[] = {
+    /* The open that creates it (the first one clears the immutable flag of
+     * a variable that is not there yet). */
+    { KIVPAYG_EFI_SYSCALL_OPENAT, 2 },
+    /* The write: efivarfs is left with the created, empty variable. */
+    { KIVPAYG_EFI_SYSCALL_WRITE, 1 },
+  };
+
+  for (const auto &c : cases)
+    {
+      g_autoptr(GError) error = NULL;
+
+      clear_dir (fx);
+      put_storage (fx);
+      efi_restart (fx);
+      g_autoptr(KpnNvmBackend) backend = new_backend ();
+      write_blocks (backend, { block_of (0, 2) });
+
+      kivpayg_efi_private_inject_fault (c.mask, c.nth, ENOSPC);
+      g_assert_false (kpn_nvm_backend_flush_blocks (backend, 6000, NULL, &error));
+      g_assert_error (error, G_IO_ERROR, G_IO_ERROR_NO_SPACE);
+      assert_vars (fx, "efi_storage");
+
+      flush_ok (backend, 6000);
+      assert_reads ("b0/2", 6000);
+    }
+}
+
 /* Flushing again after a failure never deletes what the failed flush wrote:
  * before the commit the same transaction is written again; after it, the
  * clean-up is finished and a new transaction follows. */
@@ -1354,6 +1393,7 @@ main (int argc, char **argv)
   ADD ("/efi-backend/flush/bad-block-id", test_write_blocks_bad_id);
   ADD ("/efi-backend/flush/refused-deletion", test_flush_refused_deletion);
   ADD ("/efi-backend/flush/retry", test_flush_retry);
+  ADD ("/efi-backend/flush/placeholder-fails", test_flush_placeholder_fails);
   ADD ("/efi-backend/mark-all-dirty", test_mark_all_dirty);
   ADD ("/efi-backend/crash/stop-sweep", test_crash_stop_sweep);
   g_test_add ("/efi-backend/crash/enospc-sweep", Fixture, GINT_TO_POINTER (ENOSPC),

@@ -796,6 +796,7 @@ test_shared_codes (Fixture *fx, gconstpointer data)
   g_assert_null (kivpayg_efi_var_read ("missing", -1, &size, &error));
   g_assert_error (error, G_IO_ERROR, KIVPAYG_EFI_ERROR_NOT_FOUND);
   g_clear_error (&error);
+  /* efivarfs warns first that it cannot clear the missing file's flag. */
   if (!fake)
     g_test_expect_message (KIV_PAYG_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "Failed to remove immutable flag on *");
   g_assert_false (kivpayg_efi_var_delete ("missing", &error));
