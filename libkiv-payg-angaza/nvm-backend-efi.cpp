@@ -29,6 +29,10 @@ struct Priv
 {
   /* Number of the last committed transaction known; 0: none. */
   guint32 transaction = 0;
+  /* The highest transaction number a variable of the store carried when it
+   * was read or forgotten: the next transaction is numbered above it, so
+   * that it never claims what an unfinished one left. */
+  guint32 highest_seen = 0;
   /* Bit i: block i handed in since the last successful flush. */
   guint32 dirty_blocks = 0;
   /* Bit i: blocks[i] holds a block, read or handed in. */
@@ -220,12 +224,11 @@ block_var_is_sound (guint32 id, guint32 transaction, gboolean *sound, GError **e
  * A flush of transaction N writes the marker N and the blocks of N while the
  * marker of the previous transaction stays; deleting that marker commits N.
  * So with several markers the lowest is the committed one: the markers above
- * it and the block variables of their transactions are what an unfinished
- * flush left, and go (blocks first, then the markers from the highest down,
- * so that an interruption leaves the same decision to the next read).  A
- * block variable above the committed marker that no marker claims is no
- * flush's leftover and is left to the second pass, as any reader of these
- * variables would take it.
+ * it and every block variable numbered above it are what unfinished flushes
+ * left (a block variable whose marker is already gone among them), and go
+ * (blocks first, then the markers from the highest down, so that an
+ * interruption leaves the same decision to the next read).  None of them is
+ * ever read as data.
  *
  * The first flush of a store commits over a placeholder marker 1 holding
  * zero: alone it means no store, and the next flush commits over it.  A
@@ -239,17 +242,18 @@ block_var_is_sound (guint32 id, guint32 transaction, gboolean *sound, GError **e
  * older variable goes, but only once the variable of N is known sound.  Any
  * other pair of variables of one block is left to fail the second pass.
  *
- * Sets *@committed to the committed transaction, 0 when there is none.  A
- * deletion that fails fails the read: what it leaves would be taken for
- * stored data by a later transaction. */
+ * Sets *@committed to the committed transaction, 0 when there is none, and
+ * *@highest to the highest transaction number listed.  A deletion that fails
+ * fails the read: a later transaction would commit what it leaves. */
 static gboolean
-prune (guint32 *committed, GError **error)
+prune (guint32 *committed, guint32 *highest, GError **error)
 {
   std::vector<std::pair<guint32, std::string>> markers;
   std::vector<BlockVar> block_vars;
   std::string unparsed_block;
 
   *committed = 0;
+  *highest = 0;
 
   /* Take the whole listing first: a fault marker anywhere stops the read,
    * and the deletions below do not run under a listing. */
@@ -276,6 +280,7 @@ prune (guint32 *committed, GError **error)
               return FALSE;
             }
           markers.emplace_back (number, name);
+          *highest = MAX (*highest, number);
           continue;
         }
 
@@ -283,7 +288,10 @@ prune (guint32 *committed, GError **error)
         {
           BlockVar var { name, 0, 0 };
           if (parse_block_name (name, &var.id, &var.transaction))
-            block_vars.push_back (std::move (var));
+            {
+              *highest = MAX (*highest, var.transaction);
+              block_vars.push_back (std::move (var));
+            }
           else if (unparsed_block.empty ())
             unparsed_block = name;
         }
@@ -305,14 +313,10 @@ prune (guint32 *committed, GError **error)
         low = 0;
     }
 
-  auto has_marker = [&markers] (guint32 number) {
-    return std::any_of (markers.begin (), markers.end (), [number] (const auto &m) { return m.first == number; });
-  };
-
   std::vector<const std::string *> doomed;
   for (const auto &var : block_vars)
     {
-      if (low == 0 || (var.transaction > low && has_marker (var.transaction)))
+      if (low == 0 || var.transaction > low)
         doomed.push_back (&var.fullname);
     }
 
@@ -388,8 +392,11 @@ kpn_nvm_backend_efi_do_read (KpnNvmBackend *backend, GCancellable *, GError **er
 
   Priv *priv = KPN_NVM_BACKEND_EFI (backend)->priv;
   guint32 committed = 0;
+  guint32 highest = 0;
 
-  if (!prune (&committed, error))
+  gboolean pruned = prune (&committed, &highest, error);
+  priv->highest_seen = MAX (priv->highest_seen, highest);
+  if (!pruned)
     return nullptr;
   KPG_DEBUG ("committed transaction %u", committed);
 
@@ -426,6 +433,12 @@ kpn_nvm_backend_efi_do_read (KpnNvmBackend *backend, GCancellable *, GError **er
               g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
                            "Cannot parse block '%s'", listed);
               return nullptr;
+            }
+          /* Never data: what a transaction that did not commit wrote. */
+          if (number > committed)
+            {
+              KPG_DEBUG ("not reading %s: above the committed transaction", listed);
+              continue;
             }
           if (id > ANGAZA_PAYG_NV_BLOCK_ID_MAX)
             {
@@ -586,13 +599,14 @@ write_placeholder (Priv *priv, GError **error)
   return TRUE;
 }
 
-/* Transaction N = T + 1: the marker "timestamp_<N>" and the dirty blocks as
- * "ablock_<i>_<N>" are written while the marker of T stays; deleting the
- * marker of T commits N (a read that still finds both markers throws N
- * away).  Right after it the variables that N replaced are deleted: until
- * then a block has two variables under one marker.  A store without a
- * transaction first gets the placeholder marker 1 (holding zero) to stand
- * in for T, so its first transaction is 2.
+/* Transaction N, above T and above every number the store's variables
+ * carried when they were read: the marker "timestamp_<N>" and the dirty
+ * blocks as "ablock_<i>_<N>" are written while the marker of T stays;
+ * deleting the marker of T commits N (a read that still finds both markers
+ * throws N away).  Right after it the variables that N replaced are
+ * deleted: until then a block has two variables under one marker.  A store
+ * without a transaction first gets the placeholder marker 1 (holding zero)
+ * to stand in for T, so its first transaction is 2 where nothing was seen.
  *
  * A flush that fails before its commit leaves the transaction number and the
  * dirty blocks as they were: the next flush writes the same names again, all
@@ -610,10 +624,10 @@ kpn_nvm_backend_efi_flush_blocks (KpnNvmBackend *backend, gint64 timestamp_us,
   if (!delete_stale_blocks (priv, error))
     return FALSE;
 
-  if (priv->transaction == G_MAXUINT32)
+  guint32 last = MAX (priv->transaction, priv->highest_seen);
+  if (last == G_MAXUINT32)
     {
-      g_set_error (error, G_IO_ERROR, G_IO_ERROR_FAILED,
-                   "No transaction number left after %u", priv->transaction);
+      g_set_error (error, G_IO_ERROR, G_IO_ERROR_FAILED, "No transaction number left after %u", last);
       return FALSE;
     }
 
@@ -621,7 +635,7 @@ kpn_nvm_backend_efi_flush_blocks (KpnNvmBackend *backend, gint64 timestamp_us,
     return FALSE;
 
   guint32 previous = priv->transaction;
-  guint32 n = previous + 1;
+  guint32 n = MAX (previous, priv->highest_seen) + 1;
   std::array<guint8, 8> value {};
 
   KPG_DEBUG ("transaction %u, dirty blocks 0x%08x", n, priv->dirty_blocks);
@@ -672,6 +686,7 @@ kpn_nvm_backend_efi_mark_all_dirty (KpnNvmBackendEfi *self)
 
   Priv *priv = self->priv;
 
+  priv->highest_seen = MAX (priv->highest_seen, priv->transaction);
   priv->transaction = 0;
   priv->block_transactions = {};
   priv->stale_transactions = {};
