@@ -501,16 +501,23 @@ kpn_nvm_crypto_read (KpnNvmBackend *backend, KpnCryptoMeta *meta, GInputStream *
 
   if (lookup == KEY_LOOKUP_LOADED)
     {
-      guint8 *buf = area.data ();
-      const guint8 *nonce = buf + storage_size - NONCE_SIZE;
-      if (crypto_secretbox_open_easy (buf, buf, storage_size - NONCE_SIZE, nonce, meta->key.data ()) != 0)
+      const guint8 *sealed = area.data ();
+      const guint8 *nonce = sealed + storage_size - NONCE_SIZE;
+      SecretBuffer plain (storage_size);
+      if (crypto_secretbox_open_easy (plain.data (), sealed, storage_size - NONCE_SIZE, nonce, meta->key.data ()) == 0)
+        return memory_stream_over (plain);
+
+      /* A key stored by an upgrade or a first write that stopped before the
+       * sealed area was written: the area still holds the plain store.  It
+       * is read as such and sealed under this key by the next write. */
+      if (is_plain_image (area.data (), storage_size - KPN_NVM_CRYPTO_OVERHEAD))
         {
-          g_set_error_literal (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "Unable to decrypt data store");
-          return nullptr;
+          KPG_DEBUG ("Data store is unencrypted; the next write seals it");
+          return memory_stream_over (area);
         }
-      /* The tail held the last bytes of ciphertext and the nonce. */
-      memset (buf + storage_size - KPN_NVM_CRYPTO_OVERHEAD, 0, KPN_NVM_CRYPTO_OVERHEAD);
-      return memory_stream_over (area);
+
+      g_set_error_literal (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "Unable to decrypt data store");
+      return nullptr;
     }
 
   /* No key anywhere.  What is not an unencrypted store may be one sealed
