@@ -24,13 +24,13 @@ namespace {
 
 struct Efivarfs
 {
-  DIR *efi_dir;             /* listing stream, own descriptor */
-  int efivars_fd;           /* for openat/unlinkat/faccessat by name */
+  DIR *efi_dir;   /* listing stream, own descriptor */
+  int efivars_fd; /* for openat/unlinkat/faccessat by name */
 };
 
 constinit Efivarfs state = { nullptr, -1 };
 
-}  // namespace
+} // namespace
 
 static const char *
 efivars_path (void)
@@ -151,8 +151,7 @@ efivarfs_write (const char *fullname, const void *data, int size, gboolean repla
   if (size == 0)
     {
       g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
-                   "Refusing to write an empty value to %s: the firmware deletes a variable written empty",
-                   fullname);
+                   "Refusing to write an empty value to %s: the firmware deletes a variable written empty", fullname);
       return FALSE;
     }
 
@@ -237,13 +236,7 @@ efivarfs_read_op (const char *fullname, int *size, GError **error)
 }
 
 constexpr EfiOps kivpayg_efi_efivarfs_ops = {
-  efivarfs_exists,
-  efivarfs_read_op,
-  efivarfs_write,
-  efivarfs_remove,
-  efivarfs_list_rewind,
-  efivarfs_list_next,
-  nullptr,
+  efivarfs_exists, efivarfs_read_op, efivarfs_write, efivarfs_remove, efivarfs_list_rewind, efivarfs_list_next, nullptr,
 };
 
 gboolean

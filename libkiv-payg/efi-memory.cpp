@@ -9,7 +9,7 @@ namespace {
 
 struct FakeSlot
 {
-  char *name;     /* NULL: free */
+  char *name; /* NULL: free */
   guint8 *data;
   int size;
 };
@@ -18,12 +18,12 @@ struct Memory
 {
   std::array<FakeSlot, KIVPAYG_EFI_FAKE_SLOTS> slots;
   int cursor;
-  char *listed_name;        /* copy handed out by the listing */
+  char *listed_name; /* copy handed out by the listing */
 };
 
 constinit Memory state = { {}, 0, nullptr };
 
-}  // namespace
+} // namespace
 
 static void
 fake_slot_free (FakeSlot &slot)
@@ -99,8 +99,7 @@ fake_write (const char *fullname, const void *data, int size, gboolean, GError *
   FakeSlot *slot = match != nullptr ? match : lowest_free;
   if (slot == nullptr)
     {
-      g_set_error (error, G_IO_ERROR, G_IO_ERROR_NO_SPACE,
-                   "Could not find storage for %s", fullname);
+      g_set_error (error, G_IO_ERROR, G_IO_ERROR_NO_SPACE, "Could not find storage for %s", fullname);
       return FALSE;
     }
 
@@ -167,13 +166,7 @@ fake_clear (void)
 }
 
 constexpr EfiOps kivpayg_efi_memory_ops = {
-  fake_exists,
-  fake_read,
-  fake_write,
-  fake_remove,
-  fake_list_rewind,
-  fake_list_next,
-  fake_clear,
+  fake_exists, fake_read, fake_write, fake_remove, fake_list_rewind, fake_list_next, fake_clear,
 };
 
 void

@@ -42,14 +42,14 @@ struct Seam
   guint fault_nth;
   guint fault_seen;
   int fault_errno;
-  KivpaygEfiFstatfs fstatfs_fn;  /* NULL: fstatfs(2) */
+  KivpaygEfiFstatfs fstatfs_fn; /* NULL: fstatfs(2) */
 };
 
 constinit Seam state = {
   real_syscalls, {}, 0, 0, 0, 0, nullptr,
 };
 
-}  // namespace
+} // namespace
 
 /* ---- system calls, through the test seam ---- */
 
@@ -57,8 +57,7 @@ static void
 stop_before (guint index, guint nth)
 {
   char line[96];
-  int len = g_snprintf (line, sizeof line, "kivpayg-efi: stopped before %s #%u\n",
-                        syscall_names[index], nth);
+  int len = g_snprintf (line, sizeof line, "kivpayg-efi: stopped before %s #%u\n", syscall_names[index], nth);
   if (len > 0 && write (STDERR_FILENO, line, MIN ((gsize) len, sizeof line - 1)) < 0)
     {
       /* Nothing left to report to. */

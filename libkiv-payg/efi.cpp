@@ -18,7 +18,7 @@ struct EfiState
 
 constinit EfiState state = { FALSE, FALSE };
 
-}  // namespace
+} // namespace
 
 /* The active store; every guarded operation checks it. */
 static const EfiOps *efi = nullptr;
