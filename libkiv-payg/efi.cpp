@@ -257,6 +257,19 @@ kivpayg_efi_list_next (void)
   return efi->list_next ();
 }
 
+char **
+kivpayg_efi_list_names (void)
+{
+  KPG_RETURN_VAL_IF_FAIL (efi != NULL, nullptr);
+
+  g_autoptr(GStrvBuilder) names = g_strv_builder_new ();
+  efi->list_rewind ();
+  for (const char *name = efi->list_next (); name != nullptr; name = efi->list_next ())
+    g_strv_builder_add (names, name);
+  efi->list_rewind ();
+  return g_strv_builder_end (names);
+}
+
 gboolean
 kivpayg_efi_clear (void)
 {

@@ -97,6 +97,13 @@ gboolean kivpayg_efi_var_exists (const char *name);
 void kivpayg_efi_list_rewind (void);
 const char *kivpayg_efi_list_next (void);
 
+/* The whole listing at once: a new NULL-terminated array of the full names
+ * beginning with "KIVPAYG_", in the store's own order (free with
+ * g_strfreev()), empty when there are none; NULL only without a store.  The
+ * names stay valid whatever is deleted afterwards, and the listing position
+ * is left at the start. */
+char **kivpayg_efi_list_names (void);
+
 /* Empties the in-memory store; FALSE (and nothing done) on efivarfs. */
 gboolean kivpayg_efi_clear (void);
 

@@ -667,6 +667,17 @@ test_list_efivarfs (Fixture *fx, gconstpointer)
   /* The end stays the end until a rewind. */
   g_assert_null (kivpayg_efi_list_next ());
 
+  /* The same names at once, in the same order, and the position back at
+   * the start. */
+  g_auto(GStrv) names = kivpayg_efi_list_names ();
+  g_assert_cmpuint (g_strv_length (names), ==, 3);
+  kivpayg_efi_list_rewind ();
+  for (char **n = names; *n != NULL; n++)
+    g_assert_cmpstr (kivpayg_efi_list_next (), ==, *n);
+  g_assert_null (kivpayg_efi_list_next ());
+  g_auto(GStrv) again = kivpayg_efi_list_names ();
+  g_assert_cmpstr (kivpayg_efi_list_next (), ==, names[0]);
+
   /* Deleting while listing, as the provisioning run does. */
   kivpayg_efi_list_rewind ();
   while ((name = kivpayg_efi_list_next ()) != NULL)
@@ -749,6 +760,16 @@ test_fake_store (void)
     }
   g_assert_null (kivpayg_efi_list_next ());
   g_assert_null (kivpayg_efi_list_next ());
+
+  /* All at once, in slot order, whatever is deleted afterwards. */
+  {
+    g_auto(GStrv) names = kivpayg_efi_list_names ();
+    g_assert_cmpuint (g_strv_length (names), ==, KIVPAYG_EFI_FAKE_SLOTS);
+    g_assert_cmpstr (names[7], ==, "KIVPAYG_v200-" GUID);
+    g_assert_true (kivpayg_efi_var_delete_fullname (names[7], NULL));
+    g_assert_cmpstr (names[7], ==, "KIVPAYG_v200-" GUID);
+    g_assert_true (kivpayg_efi_var_write ("v200", value4, 4, NULL));
+  }
 
   /* The listed name survives the deletion of its variable. */
   kivpayg_efi_list_rewind ();
@@ -903,6 +924,8 @@ static const GuardCase guard_cases[] = {
     "kivpayg_efi_list_rewind: assertion 'efi != NULL' failed" },
   { FALSE, [] { g_assert_null (kivpayg_efi_list_next ()); },
     "kivpayg_efi_list_next: assertion 'efi != NULL' failed" },
+  { FALSE, [] { g_assert_null (kivpayg_efi_list_names ()); },
+    "kivpayg_efi_list_names: assertion 'efi != NULL' failed" },
   { FALSE, [] { g_assert_false (kivpayg_efi_clear ()); },
     "kivpayg_efi_clear: assertion 'efi != NULL' failed" },
   { FALSE, [] { g_assert_false (kivpayg_efi_secureboot_active ()); },
