@@ -17,6 +17,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include <sodium.h>
@@ -38,6 +39,9 @@ static_assert (MAC_SIZE + NONCE_SIZE == KPN_NVM_CRYPTO_OVERHEAD);
 
 struct _KpnCryptoMeta
 {
+  /* What the backend wrappers call; first, so that the object data is
+   * also the layer they know. */
+  KpnNvmBackendCrypto parent;
   std::array<guint8, KEY_SIZE> key;
   gboolean key_loaded;
   gboolean encrypt;
@@ -49,6 +53,25 @@ struct _KpnCryptoMeta
    * under a key that went missing, and must not be sealed over. */
   gboolean area_unrecognised;
 };
+
+static gboolean crypto_is_active (const KpnNvmBackendCrypto *crypto);
+static GInputStream *kpn_nvm_crypto_read (KpnNvmBackend *backend, KpnNvmBackendCrypto *crypto, GInputStream *stream,
+                                          GCancellable *cancellable, GError **error);
+static gboolean kpn_nvm_crypto_flush (KpnNvmBackend *backend, KpnNvmBackendCrypto *crypto, gconstpointer data,
+                                      gsize length, GCancellable *cancellable, GError **error);
+
+static constexpr KpnNvmBackendCryptoOps crypto_ops = {
+  crypto_is_active,
+  kpn_nvm_crypto_read,
+  kpn_nvm_crypto_flush,
+};
+
+static KpnCryptoMeta *
+meta_from (KpnNvmBackendCrypto *crypto)
+{
+  static_assert (offsetof (KpnCryptoMeta, parent) == 0);
+  return reinterpret_cast<KpnCryptoMeta *> (crypto);
+}
 
 static void
 crypto_meta_free (gpointer data)
@@ -374,6 +397,7 @@ kpn_nvm_backend_crypto_init (KpnNvmBackend *backend)
     }
 
   auto *meta = new KpnCryptoMeta {};
+  meta->parent.ops = &crypto_ops;
   if (g_getenv (KPN_NVM_CRYPTO_FAKE_KEYSTORE_ENV) != nullptr)
     {
       meta->keystore_in_env = TRUE;
@@ -413,12 +437,22 @@ kpn_crypto_meta_get_encrypt (const KpnCryptoMeta *meta)
   return meta->encrypt;
 }
 
-gboolean
-kpn_nvm_crypto_flush (KpnNvmBackend *backend, KpnCryptoMeta *meta, gconstpointer data, gsize length,
+static gboolean
+crypto_is_active (const KpnNvmBackendCrypto *crypto)
+{
+  return kpn_crypto_meta_get_encrypt (meta_from (const_cast<KpnNvmBackendCrypto *> (crypto)));
+}
+
+/* Write path: encrypts @length bytes at @data into a buffer of the backend's
+ * storage_size and passes that buffer to the backend's do_flush slot. */
+static gboolean
+kpn_nvm_crypto_flush (KpnNvmBackend *backend, KpnNvmBackendCrypto *crypto, gconstpointer data, gsize length,
                       GCancellable *cancellable, GError **error)
 {
   KPG_RETURN_VAL_IF_FAIL (KPN_IS_NVM_BACKEND (backend), FALSE);
-  KPG_RETURN_VAL_IF_FAIL (meta != NULL, FALSE);
+  KPG_RETURN_VAL_IF_FAIL (crypto != NULL, FALSE);
+
+  KpnCryptoMeta *meta = meta_from (crypto);
   KPG_RETURN_VAL_IF_FAIL (data != NULL || length == 0, FALSE);
   KPG_RETURN_VAL_IF_FAIL (error == NULL || *error == NULL, FALSE);
 
@@ -472,17 +506,22 @@ kpn_nvm_crypto_flush (KpnNvmBackend *backend, KpnCryptoMeta *meta, gconstpointer
   return iface->do_flush (backend, buf, storage_size, cancellable, error);
 }
 
-GInputStream *
-kpn_nvm_crypto_read (KpnNvmBackend *backend, KpnCryptoMeta *meta, GInputStream *stream,
+/* Read path: @stream (transfer full) is what the backend's do_read slot
+ * returned; it is released in every case.  Returns a new stream over the plain
+ * data, or NULL with @error set. */
+static GInputStream *
+kpn_nvm_crypto_read (KpnNvmBackend *backend, KpnNvmBackendCrypto *crypto, GInputStream *stream,
                      GCancellable *cancellable, GError **error)
 {
   /* Owned from here on, released on every path. */
   g_autoptr(GInputStream) owned_stream = stream;
 
   KPG_RETURN_VAL_IF_FAIL (KPN_IS_NVM_BACKEND (backend), NULL);
-  KPG_RETURN_VAL_IF_FAIL (meta != NULL, NULL);
+  KPG_RETURN_VAL_IF_FAIL (crypto != NULL, NULL);
   KPG_RETURN_VAL_IF_FAIL (G_IS_INPUT_STREAM (stream), NULL);
   KPG_RETURN_VAL_IF_FAIL (error == NULL || *error == NULL, NULL);
+
+  KpnCryptoMeta *meta = meta_from (crypto);
 
   const gsize storage_size = backend_storage_size (backend);
   KPG_ASSERT (storage_size >= KPN_NVM_CRYPTO_OVERHEAD);
