@@ -235,10 +235,6 @@ efivarfs_read_op (const char *fullname, int *size, GError **error)
   return kivpayg_efi_efivarfs_read (fullname, size, error);
 }
 
-constexpr EfiOps kivpayg_efi_efivarfs_ops = {
-  efivarfs_exists, efivarfs_read_op, efivarfs_write, efivarfs_remove, efivarfs_list_rewind, efivarfs_list_next, nullptr,
-};
-
 gboolean
 kivpayg_efi_efivarfs_open (GError **error)
 {
@@ -271,14 +267,8 @@ kivpayg_efi_efivarfs_open (GError **error)
   return TRUE;
 }
 
-gboolean
-kivpayg_efi_efivarfs_is_open (void)
-{
-  return state.efivars_fd >= 0;
-}
-
-gboolean
-kivpayg_efi_efivarfs_query_space (guint64 *total, guint64 *available, GError **error)
+static gboolean
+efivarfs_query_space (guint64 *total, guint64 *available, GError **error)
 {
   struct statfs buf;
 
@@ -294,6 +284,11 @@ kivpayg_efi_efivarfs_query_space (guint64 *total, guint64 *available, GError **e
   *available = (guint64) buf.f_bavail * (guint64) buf.f_bsize;
   return TRUE;
 }
+
+constexpr EfiOps kivpayg_efi_efivarfs_ops = {
+  efivarfs_exists,      efivarfs_read_op,   efivarfs_write, efivarfs_remove,
+  efivarfs_list_rewind, efivarfs_list_next, nullptr,        efivarfs_query_space,
+};
 
 void
 kivpayg_efi_efivarfs_reset (void)

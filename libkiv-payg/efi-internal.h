@@ -4,7 +4,9 @@
  * one table of operations, EfiOps: the efivarfs store (efi-efivarfs.cpp) or
  * the in-memory store (efi-memory.cpp).  Both make their system calls
  * through the test seam of efi-private.cpp, and report failures in the
- * forms below.  efi-secureboot.cpp answers the Secure Boot queries. */
+ * forms below.  efi-init.cpp chooses the store and puts everything back for
+ * the tests; efi-secureboot.cpp answers the Secure Boot queries.  Calls go
+ * one way: efi-init.cpp to the others, the stores to efi.cpp and the seam. */
 #pragma once
 
 #include <sys/stat.h>
@@ -23,6 +25,8 @@ struct EfiOps
   void (*list_rewind) (void);
   const char *(*list_next) (void);
   gboolean (*clear) (void);
+  /* Room in the firmware's store; NULL where there are no such figures. */
+  gboolean (*query_space) (guint64 *total, guint64 *available, GError **error);
 };
 
 /* The active store's operations; NULL until kivpayg_efi_init() succeeds. */
@@ -30,6 +34,9 @@ const EfiOps *kivpayg_efi_get_ops (void);
 
 /* TRUE when the in-memory store is the active one. */
 gboolean kivpayg_efi_is_fake (void);
+
+/* Makes @ops the active store (efi-init.cpp). */
+void kivpayg_efi_set_store (const EfiOps *ops, gboolean fake);
 
 /* Failure forms: a plain failure (G_IO_ERROR_FAILED) and a variable that
  * holds no value (KIVPAYG_EFI_ERROR_EMPTY).  Both return FALSE. */
@@ -41,11 +48,8 @@ extern const EfiOps kivpayg_efi_efivarfs_ops;
 /* Opens the efivars directory twice (names, listing); FALSE leaves nothing
  * open. */
 gboolean kivpayg_efi_efivarfs_open (GError **error);
-/* TRUE once the efivars directory is open. */
-gboolean kivpayg_efi_efivarfs_is_open (void);
 /* Reads one efivarfs file by full name, ignoring the root pivot. */
 void *kivpayg_efi_efivarfs_read (const char *name, int *size, GError **error);
-gboolean kivpayg_efi_efivarfs_query_space (guint64 *total, guint64 *available, GError **error);
 /* Closes what kivpayg_efi_efivarfs_open() opened. */
 void kivpayg_efi_efivarfs_reset (void);
 
@@ -56,6 +60,10 @@ void kivpayg_efi_memory_reset (void);
 
 /* The library's own state back to process start (efi.cpp). */
 void kivpayg_efi_reset_state (void);
+
+/* Puts back the real system calls, no pending fault and zero counts
+ * (efi-private.cpp). */
+void kivpayg_efi_seam_reset (void);
 
 /* System calls through the test seam (efi-private.cpp): counted, and
  * replaced by an injected fault when one is armed for them. */

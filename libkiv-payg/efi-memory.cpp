@@ -166,7 +166,7 @@ fake_clear (void)
 }
 
 constexpr EfiOps kivpayg_efi_memory_ops = {
-  fake_exists, fake_read, fake_write, fake_remove, fake_list_rewind, fake_list_next, fake_clear,
+  fake_exists, fake_read, fake_write, fake_remove, fake_list_rewind, fake_list_next, fake_clear, nullptr,
 };
 
 void

@@ -1,6 +1,5 @@
 /* The EFI variable library's test seam (efi-private.h): the table of system
- * calls every store makes, with their counts and one armed fault, and the
- * reset of the whole library to its state at process start. */
+ * calls every store makes, with their counts and one armed fault. */
 #include "efi-private.h"
 
 #include <array>
@@ -172,12 +171,8 @@ kivpayg_efi_sys_fstatfs (int fd, struct statfs *buf)
 /* ---- the seam ---- */
 
 void
-kivpayg_efi_private_reset (void)
+kivpayg_efi_seam_reset (void)
 {
-  kivpayg_efi_efivarfs_reset ();
-  kivpayg_efi_memory_reset ();
-  kivpayg_efi_reset_state ();
-
   state.sys = real_syscalls;
   state.counts = {};
   state.fault_mask = 0;

@@ -1,6 +1,6 @@
-/* The EFI variable library's public calls: the naming scheme, the guards,
- * the root pivot and the choice of store, each call handed to the active
- * store's table of operations (efi-internal.h). */
+/* The EFI variable library's public calls: the naming scheme, the guards
+ * and the root pivot, each call handed to the active store's table of
+ * operations (efi-internal.h). */
 #include "efi.h"
 
 #include <cstring>
@@ -79,32 +79,11 @@ kivpayg_efi_full_name (const char *name)
   return g_strdup_printf ("%s-%s", prefixed, KIVPAYG_EFI_VENDOR_GUID);
 }
 
-gboolean
-kivpayg_efi_init (guint flags, GError **error)
-{
-  KPG_RETURN_VAL_IF_FAIL (error == NULL || *error == NULL, FALSE);
-
-  if (efi != nullptr)
-    return TRUE;
-
-  if ((flags & KIVPAYG_EFI_INIT_FAKE) != 0)
-    {
-      state.fake = TRUE;
-      efi = &kivpayg_efi_memory_ops;
-      return TRUE;
-    }
-
-  if (!kivpayg_efi_efivarfs_open (error))
-    return FALSE;
-  state.fake = FALSE;
-  efi = &kivpayg_efi_efivarfs_ops;
-  return TRUE;
-}
-
+/* A store becomes active only once it is ready (efi-init.cpp). */
 gboolean
 kivpayg_efi_var_supported (void)
 {
-  return (efi != nullptr && state.fake) || kivpayg_efi_efivarfs_is_open ();
+  return efi != nullptr;
 }
 
 static void *
@@ -298,9 +277,16 @@ kivpayg_efi_query_space (guint64 *total, guint64 *available, GError **error)
 
   *total = 0;
   *available = 0;
-  if (state.fake)
+  if (efi->query_space == nullptr)
     return TRUE;
-  return kivpayg_efi_efivarfs_query_space (total, available, error);
+  return efi->query_space (total, available, error);
+}
+
+void
+kivpayg_efi_set_store (const EfiOps *ops, gboolean fake)
+{
+  efi = ops;
+  state.fake = fake;
 }
 
 void
