@@ -11,7 +11,7 @@
 #include "byte-order.h"
 #include "efi.h"
 #include "guard.h"
-#include "nvm-angaza.h"
+#include "nvm-image.h"
 
 #define FAULT_NAME "fault"
 
@@ -535,12 +535,7 @@ kpn_nvm_backend_efi_do_read (KpnNvmBackend *backend, GCancellable *, GError **er
   /* The image carries the blocks, the device secret among them: its buffer
    * is wiped when the stream lets it go. */
   auto *image = static_cast<guint8 *> (g_malloc0 (KPN_NVM_ANGAZA_FILE_SIZE));
-  kpg_put_be32 (&image[0], priv->efi_storage);
-  kpg_put_be32 (&image[4], found);
-  kpg_put_be32 (&image[8], (guint32) ((guint64) timestamp >> 32));
-  kpg_put_be32 (&image[12], (guint32) timestamp);
-  memcpy (&image[16], priv->blocks.data (), sizeof (priv->blocks));
-  static_assert (16 + sizeof (Priv::blocks) == KPN_NVM_ANGAZA_FILE_SIZE);
+  kpn_nvm_image_write (image, priv->efi_storage, found, timestamp, priv->blocks.data ());
 
   g_autoptr(GBytes) bytes = g_bytes_new_with_free_func (image, KPN_NVM_ANGAZA_FILE_SIZE, wipe_image, image);
   return g_memory_input_stream_new_from_bytes (bytes);
@@ -771,8 +766,7 @@ kpn_nvm_backend_efi_initable_init (GInitable *initable, GCancellable *, GError *
   if (!read_exact (KPN_NVM_BACKEND_EFI_MARKER, value.data (), value.size (), error))
     return FALSE;
 
-  priv->efi_storage = (guint32) value[0] | (guint32) value[1] << 8 |
-                      (guint32) value[2] << 16 | (guint32) value[3] << 24;
+  priv->efi_storage = kpg_get_le32 (value.data ());
   return TRUE;
 }
 

@@ -25,7 +25,7 @@
 #include "efi.h"
 #include "error.h"
 #include "guard.h"
-#include "nvm-angaza.h"
+#include "nvm-image.h"
 #include "payg.h"
 
 static constexpr gsize KEY_SIZE = crypto_secretbox_KEYBYTES;
@@ -328,32 +328,12 @@ stored_key_matches (const KpnCryptoMeta *meta)
   return matches;
 }
 
-/* Whether @area starts with a store image of the block store: its version,
- * and for every block its bitmap names a sound record of that id.  Anything
- * else found without a key is not taken for an unencrypted store. */
+/* Whether @area holds an unencrypted store: a sound store image.  Anything
+ * else that does not open is not taken for one. */
 static gboolean
 is_plain_image (const guint8 *area, gsize size)
 {
-  if (size < KPN_NVM_ANGAZA_FILE_SIZE)
-    return FALSE;
-
-  guint32 version = (guint32) area[0] << 24 | (guint32) area[1] << 16 | (guint32) area[2] << 8 | area[3];
-  guint32 bitmap = (guint32) area[4] << 24 | (guint32) area[5] << 16 | (guint32) area[6] << 8 | area[7];
-  if (version != KPN_NVM_ANGAZA_FILE_VERSION)
-    return FALSE;
-
-  for (guint id = 0; id < KPN_NVM_ANGAZA_N_SLOTS; id++)
-    {
-      if ((bitmap & (1u << id)) == 0)
-        continue;
-      payg_nv_block_t block;
-      memcpy (block.bytes, area + 16 + sizeof block.bytes * id, sizeof block.bytes);
-      gboolean sound = payg_nv_block_is_valid (&block) && payg_nv_block_id (&block) == id;
-      sodium_memzero (&block, sizeof block);
-      if (!sound)
-        return FALSE;
-    }
-  return TRUE;
+  return kpn_nvm_image_is_sound (area, size);
 }
 
 /* Stream helpers ---------------------------------------------------------- */
