@@ -25,17 +25,24 @@ static const EfiOps *efi = nullptr;
 
 /* ---- failure forms ---- */
 
+static void set_error_valist (GError **error, int code, const char *format, va_list args) G_GNUC_PRINTF (3, 0);
+
+static void
+set_error_valist (GError **error, int code, const char *format, va_list args)
+{
+  if (error == nullptr)
+    return;
+  g_autofree char *text = g_strdup_vprintf (format, args);
+  g_set_error_literal (error, G_IO_ERROR, code, text);
+}
+
 gboolean
 kivpayg_efi_set_plain (GError **error, const char *format, ...)
 {
-  if (error != nullptr)
-    {
-      va_list args;
-      va_start (args, format);
-      g_autofree char *text = g_strdup_vprintf (format, args);
-      va_end (args);
-      g_set_error_literal (error, G_IO_ERROR, G_IO_ERROR_FAILED, text);
-    }
+  va_list args;
+  va_start (args, format);
+  set_error_valist (error, G_IO_ERROR_FAILED, format, args);
+  va_end (args);
   return FALSE;
 }
 
@@ -43,14 +50,10 @@ kivpayg_efi_set_plain (GError **error, const char *format, ...)
 gboolean
 kivpayg_efi_set_empty (GError **error, const char *format, ...)
 {
-  if (error != nullptr)
-    {
-      va_list args;
-      va_start (args, format);
-      g_autofree char *text = g_strdup_vprintf (format, args);
-      va_end (args);
-      g_set_error_literal (error, G_IO_ERROR, KIVPAYG_EFI_ERROR_EMPTY, text);
-    }
+  va_list args;
+  va_start (args, format);
+  set_error_valist (error, KIVPAYG_EFI_ERROR_EMPTY, format, args);
+  va_end (args);
   return FALSE;
 }
 
