@@ -1,3 +1,6 @@
+/* The engine's block store (nvm-angaza.h): the 32 blocks in memory, the
+ * engine's reads and writes, the idle flush, and loading and flushing the
+ * store image through the bound backend. */
 #include "nvm-angaza.h"
 
 #include <array>

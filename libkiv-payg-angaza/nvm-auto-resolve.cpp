@@ -1,3 +1,6 @@
+/* Automatic backend resolution: UEFI variables, then the eMMC boot
+ * partition, then a file, binding the first that holds a store or else the
+ * best that can hold one. */
 #include "nvm-auto-resolve.h"
 
 #include "guard.h"

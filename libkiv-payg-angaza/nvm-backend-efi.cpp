@@ -1,3 +1,6 @@
+/* The EFI variable backend: the block store kept one block per UEFI
+ * variable, each flush a transaction that a power cut at any point leaves
+ * committed or not at all, and the reading rules that tell which. */
 #include "nvm-backend-efi.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+/* The file backend: the store image in one file, replaced atomically and
+ * durably through a temporary file, keeping the file's owner, mode and
+ * place behind a symbolic link. */
 #include "nvm-backend-file.h"
 
 #include <cerrno>

@@ -1,3 +1,6 @@
+/* The in-memory backend of the unit tests and fuzz targets
+ * (nvm-backend-memory.h): either path over an image held in memory, with a
+ * log of its calls and failures on request. */
 #include "nvm-backend-memory.h"
 
 #include <array>

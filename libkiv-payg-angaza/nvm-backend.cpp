@@ -1,3 +1,5 @@
+/* The backend interface: its error domain and the wrappers that call a
+ * backend's slots, through the encryption layer where one is active. */
 #include "nvm-backend.h"
 
 #include "guard.h"
