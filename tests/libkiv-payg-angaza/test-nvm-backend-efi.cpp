@@ -334,6 +334,18 @@ expected_image (const char *blocks, gint64 ts)
   return image;
 }
 
+/* A tree of the data store marker and the variables @vars describes, read
+ * by a library started afresh. */
+static void
+start_from (Fixture *fx, const char *vars)
+{
+  g_test_message ("vars: %s", vars);
+  clear_dir (fx);
+  put_storage (fx);
+  put_vars (fx, vars);
+  efi_restart (fx);
+}
+
 /* Construction ------------------------------------------------------------ */
 
 static void
@@ -487,11 +499,7 @@ test_read_cases (Fixture *fx, gconstpointer)
       g_autoptr(GError) error = NULL;
       Image image;
 
-      g_test_message ("vars: %s", c.vars);
-      clear_dir (fx);
-      put_storage (fx);
-      put_vars (fx, c.vars);
-      efi_restart (fx);
+      start_from (fx, c.vars);
 
       g_autoptr(KpnNvmBackend) backend = new_backend ();
       if (c.warning != NULL)
@@ -593,11 +601,7 @@ test_read_uncommitted (Fixture *fx, gconstpointer)
       g_autoptr(GError) error = NULL;
       Image image;
 
-      g_test_message ("vars: %s", c.vars);
-      clear_dir (fx);
-      put_storage (fx);
-      put_vars (fx, c.vars);
-      efi_restart (fx);
+      start_from (fx, c.vars);
 
       kpt::IndependentRead independent = kpt::independent_read_copy (fx->dir, false);
       g_autoptr(KpnNvmBackend) backend = new_backend ();
@@ -646,10 +650,7 @@ test_read_prune_failure (Fixture *fx, gconstpointer)
       g_autoptr(GError) error = NULL;
       Image image;
 
-      clear_dir (fx);
-      put_storage (fx);
-      put_vars (fx, c.vars);
-      efi_restart (fx);
+      start_from (fx, c.vars);
       std::string before = list_vars (fx);
       g_autoptr(KpnNvmBackend) backend = new_backend ();
 
