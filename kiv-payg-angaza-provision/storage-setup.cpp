@@ -137,13 +137,16 @@ kpa_storage_setup_auto (KpgClock *clock,
     return FALSE;
 
   const guint32 marker = GUINT32_TO_LE (KPA_EFI_STORAGE_MARKER_VALUE);
+  const gboolean marker_existed = kivpayg_efi_var_exists (KPN_NVM_BACKEND_EFI_MARKER);
   if (!kivpayg_efi_var_write (KPN_NVM_BACKEND_EFI_MARKER, &marker, sizeof marker, error))
     return FALSE;
 
+  /* A marker that was there belongs to a store that may still be read. */
   g_autoptr(KpnNvmBackend) backend = kpn_nvm_auto_resolve_backend (KPN_NVM (*nvm_out), nullptr, error);
   if (backend == nullptr)
     {
-      kivpayg_efi_var_delete (KPN_NVM_BACKEND_EFI_MARKER, nullptr);
+      if (!marker_existed)
+        kivpayg_efi_var_delete (KPN_NVM_BACKEND_EFI_MARKER, nullptr);
       return FALSE;
     }
 

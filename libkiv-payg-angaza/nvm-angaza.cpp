@@ -1,19 +1,17 @@
+/* The engine's block store (nvm-angaza.h): the 32 blocks in memory, the
+ * engine's reads and writes, the idle flush, and loading and flushing the
+ * store image through the bound backend. */
 #include "nvm-angaza.h"
 
 #include <array>
 #include <cstring>
 #include <new>
 
-#include "byte-order.h"
 #include "guard.h"
 #include "real-clock.h"
 
-static_assert (sizeof (payg_nv_block_t) == ANGAZA_PAYG_NV_BLOCK_SIZE);
-static_assert (KPN_NVM_ANGAZA_FILE_SIZE == 272);
-
-static constexpr gsize HEADER_SIZE = 16;
-static constexpr gsize SLOTS_SIZE = KPN_NVM_ANGAZA_N_SLOTS * ANGAZA_PAYG_NV_BLOCK_SIZE;
-static_assert (HEADER_SIZE + SLOTS_SIZE == KPN_NVM_ANGAZA_FILE_SIZE);
+static constexpr gsize HEADER_SIZE = KPN_NVM_IMAGE_HEADER_SIZE;
+static constexpr gsize SLOTS_SIZE = KPN_NVM_IMAGE_SLOTS_SIZE;
 
 static constexpr std::array<guint8, KPN_NVM_ANGAZA_MAGIC_SIGNATURE_SIZE> magic_signature = {
   0x5c, 0x07, 0xe9, 0x31, 0xa4, 0x6b, 0xd2, 0x88,
@@ -71,10 +69,8 @@ struct Image
 static void
 build_image (const KpnNvmAngazaPrivate *priv, Image &image)
 {
-  kpg_put_be32 (&image.bytes[0], KPN_NVM_ANGAZA_FILE_VERSION);
-  kpg_put_be32 (&image.bytes[4], priv->valid_blocks);
-  kpg_put_be64 (&image.bytes[8], static_cast<guint64> (priv->timestamp_us));
-  memcpy (&image.bytes[HEADER_SIZE], priv->blocks.data (), SLOTS_SIZE);
+  kpn_nvm_image_write (image.bytes.data (), KPN_NVM_ANGAZA_FILE_VERSION, priv->valid_blocks, priv->timestamp_us,
+                       priv->blocks.data ());
 }
 
 /* What a data stream reports for an image shorter than its header. */
@@ -170,7 +166,7 @@ kpn_nvm_angaza_load_backend (KpnNvm *nvm, KpnNvmBackend *backend, GCancellable *
   if (n_read < 4)
     return early_end (error);
 
-  guint32 version = kpg_get_be32 (&image.bytes[0]);
+  guint32 version = kpn_nvm_image_get_version (image.bytes.data ());
   if (version != KPN_NVM_ANGAZA_FILE_VERSION)
     {
       g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
@@ -192,9 +188,9 @@ kpn_nvm_angaza_load_backend (KpnNvm *nvm, KpnNvmBackend *backend, GCancellable *
 
   /* Only a complete image changes the store. */
   priv->present = TRUE;
-  priv->valid_blocks = kpg_get_be32 (&image.bytes[4]);
-  priv->timestamp_us = static_cast<gint64> (kpg_get_be64 (&image.bytes[8]));
-  memcpy (priv->blocks.data (), &image.bytes[HEADER_SIZE], SLOTS_SIZE);
+  priv->valid_blocks = kpn_nvm_image_get_valid_blocks (image.bytes.data ());
+  priv->timestamp_us = kpn_nvm_image_get_timestamp (image.bytes.data ());
+  kpn_nvm_image_read_slots (image.bytes.data (), priv->blocks.data ());
   return TRUE;
 }
 

@@ -4,25 +4,19 @@
  * writes the whole set to the bound backend from an idle callback shortly
  * after the engine changes anything, and when flushed explicitly.
  *
- * Store image, KPN_NVM_ANGAZA_FILE_SIZE bytes, integers big-endian:
- *   0   u32  version, KPN_NVM_ANGAZA_FILE_VERSION
- *   4   u32  valid-block bitmap, bit n set when slot n holds a block
- *   8   s64  time stamp: wall-clock seconds of the flush x 1,000,000
- *   16  32 x 8 bytes  slot n: block n exactly as the engine laid it out
+ * The store image it loads and flushes is laid out in nvm-image.h.
  */
 #pragma once
 
 #include <gio/gio.h>
 
 #include "clock.h"
+#include "nvm-image.h"
 #include "nvm.h"
 #include "payg.h"
 
 G_BEGIN_DECLS
 
-#define KPN_NVM_ANGAZA_FILE_VERSION 2u
-#define KPN_NVM_ANGAZA_N_SLOTS (ANGAZA_PAYG_NV_BLOCK_ID_MAX + 1)
-#define KPN_NVM_ANGAZA_FILE_SIZE (16 + KPN_NVM_ANGAZA_N_SLOTS * ANGAZA_PAYG_NV_BLOCK_SIZE)
 #define KPN_NVM_ANGAZA_MAGIC_SIGNATURE_SIZE 16
 #define KPN_NVM_ANGAZA_DEFAULT_FILE "/var/lib/kiv-payg/angaza"
 /* Overrides the store file when set and not empty. */

@@ -1,3 +1,6 @@
+/* Automatic backend resolution: UEFI variables, then the eMMC boot
+ * partition, then a file, binding the first that holds a store or else the
+ * best that can hold one. */
 #include "nvm-auto-resolve.h"
 
 #include "guard.h"
@@ -42,7 +45,10 @@ kpn_nvm_auto_resolve_backend (KpnNvm *self, GCancellable *cancellable, GError **
   KPG_RETURN_VAL_IF_FAIL (cancellable == NULL || G_IS_CANCELLABLE (cancellable), NULL);
 
   /* UEFI variables: once the backend can be created it is taken, stored
-   * state or not.  Its failures are not reported. */
+   * state or not.  A machine without them (the backend cannot be created)
+   * goes on to the other kinds.  A store that is there but cannot be read
+   * fails the resolution, as an unreadable eMMC does: taking another kind
+   * instead would provision the device anew beside it. */
   {
     g_autoptr(GError) efi_error = nullptr;
     g_autoptr(KpnNvmBackend) efi = kpn_nvm_backend_efi_new (cancellable, &efi_error);
@@ -58,6 +64,10 @@ kpn_nvm_auto_resolve_backend (KpnNvm *self, GCancellable *cancellable, GError **
             g_debug ("The %s Is Not Present: %s", G_OBJECT_TYPE_NAME (efi), efi_error->message);
             return bind (self, efi);
           }
+        g_debug ("%s failed ungracefully: %s", G_OBJECT_TYPE_NAME (efi), efi_error->message);
+        g_prefix_error (&efi_error, "The UEFI variable store cannot be read and is left as it is: ");
+        g_propagate_error (error, g_steal_pointer (&efi_error));
+        return nullptr;
       }
   }
 

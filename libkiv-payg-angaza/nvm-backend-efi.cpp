@@ -1,3 +1,6 @@
+/* The EFI variable backend: the block store kept one block per UEFI
+ * variable, each flush a transaction that a power cut at any point leaves
+ * committed or not at all, and the reading rules that tell which. */
 #include "nvm-backend-efi.h"
 
 #include <algorithm>
@@ -11,7 +14,7 @@
 #include "byte-order.h"
 #include "efi.h"
 #include "guard.h"
-#include "nvm-angaza.h"
+#include "nvm-image.h"
 
 #define FAULT_NAME "fault"
 
@@ -29,6 +32,10 @@ struct Priv
 {
   /* Number of the last committed transaction known; 0: none. */
   guint32 transaction = 0;
+  /* The highest transaction number a variable of the store carried when it
+   * was read or forgotten: the next transaction is numbered above it, so
+   * that it never claims what an unfinished one left. */
+  guint32 highest_seen = 0;
   /* Bit i: block i handed in since the last successful flush. */
   guint32 dirty_blocks = 0;
   /* Bit i: blocks[i] holds a block, read or handed in. */
@@ -43,12 +50,29 @@ struct Priv
   std::array<guint32, N_BLOCKS> stale_transactions {};
 };
 
-/* A block variable as listed. */
-struct BlockVar
+/* One variable of the store as listed: a transaction marker or a block
+ * variable, with the numbers of its name. */
+struct ListedVar
 {
+  enum Kind
+  {
+    MARKER,
+    BLOCK,
+    UNPARSED_BLOCK, /* "KIVPAYG_ablock_..." whose numbers cannot be read */
+  } kind;
   std::string fullname;
-  guint32 id;
+  guint32 id; /* blocks */
   guint32 transaction;
+  /* Deleted by the first pass. */
+  bool gone;
+};
+
+/* The store's variables, listed and parsed once; both passes of a read work
+ * on it.  Other variables of this system are left out. */
+struct Listing
+{
+  std::vector<ListedVar> vars; /* in the listing's order */
+  guint32 highest = 0;         /* the highest transaction number named */
 };
 
 }  // namespace
@@ -184,11 +208,9 @@ read_marker_value (guint32 transaction, MarkerValue *value, GError **error)
 
   if (data == nullptr)
     {
-      /* A file shorter than the attribute word or holding nothing after it:
-       * efivarfs shows a variable created but never written as an empty
-       * file.  Any other failure may hide a stored marker. */
-      if (size == 0 || (size == -1 && g_error_matches (local_error, G_IO_ERROR, G_IO_ERROR_FAILED)
-                        && g_str_has_prefix (local_error->message, "Read only ")))
+      /* A variable created but never written.  Any other failure may hide a
+       * stored marker. */
+      if (g_error_matches (local_error, G_IO_ERROR, KIVPAYG_EFI_ERROR_EMPTY))
         {
           *value = MarkerValue::UNCOMMITTED;
           return TRUE;
@@ -222,12 +244,86 @@ block_var_is_sound (guint32 id, guint32 transaction, gboolean *sound, GError **e
  * A flush of transaction N writes the marker N and the blocks of N while the
  * marker of the previous transaction stays; deleting that marker commits N.
  * So with several markers the lowest is the committed one: the markers above
- * it and the block variables of their transactions are what an unfinished
- * flush left, and go (blocks first, then the markers from the highest down,
- * so that an interruption leaves the same decision to the next read).  A
- * block variable above the committed marker that no marker claims is no
- * flush's leftover and is left to the second pass, as any reader of these
- * variables would take it.
+ * it and every block variable numbered above it are what unfinished flushes
+ * left (a block variable whose marker is already gone among them), and go
+ * (blocks first, then the markers from the highest down, so that an
+ * interruption leaves the same decision to the next read).  None of them is
+ * ever read as data.
+ *
+ * The first flush of a store commits over a placeholder marker 1 holding
+ * zero: alone it means no store, and the next flush commits over it.  A
+ * lowest marker that was created but never written is such a placeholder
+ * whose flush stopped at once: alone it goes.  Marker 0 is the placeholder
+ * of earlier versions of this program: whatever lies above it never
+ * committed, and it goes with all of it.
+ *
+ * With one committed marker N, a block that has a variable of N and one of
+ * an older transaction is what the commit of N had not deleted yet: the
+ * older variable goes, but only once the variable of N is known sound.  Any
+ * other pair of variables of one block is left to fail the second pass.
+ *
+ * Sets *@committed to the committed transaction, 0 when there is none, and
+ * *@highest to the highest transaction number listed.  A deletion that fails
+ * fails the read: a later transaction would commit what it leaves. */
+/* Lists the store's variables.  A fault marker anywhere stops the read
+ * before anything is deleted, and so does a marker whose number cannot be
+ * read. */
+static gboolean
+list_store (Listing *listing, GError **error)
+{
+  g_auto(GStrv) names = kivpayg_efi_list_names ();
+
+  for (char **p = names; p != nullptr && *p != nullptr; p++)
+    {
+      const char *name = *p;
+
+      if (g_str_has_prefix (name, FULL_PREFIX_FAULT))
+        {
+          g_warning ("Data store fault");
+          g_set_error_literal (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
+                               "while pruning: Data store fault");
+          return FALSE;
+        }
+
+      if (g_str_has_prefix (name, FULL_PREFIX_TIMESTAMP))
+        {
+          ListedVar var { ListedVar::MARKER, name, 0, 0, false };
+          if (!parse_timestamp_name (name, &var.transaction))
+            {
+              g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
+                           "while pruning: Cannot parse timestamp '%s'", name);
+              return FALSE;
+            }
+          listing->highest = MAX (listing->highest, var.transaction);
+          listing->vars.push_back (std::move (var));
+          continue;
+        }
+
+      if (g_str_has_prefix (name, FULL_PREFIX_BLOCK))
+        {
+          ListedVar var { ListedVar::BLOCK, name, 0, 0, false };
+          if (parse_block_name (name, &var.id, &var.transaction))
+            listing->highest = MAX (listing->highest, var.transaction);
+          else
+            var.kind = ListedVar::UNPARSED_BLOCK;
+          listing->vars.push_back (std::move (var));
+        }
+    }
+  return TRUE;
+}
+
+/* First pass: brings the variables back to one committed transaction,
+ * whatever point an earlier flush stopped at, and marks what it deleted in
+ * @listing.
+ *
+ * A flush of transaction N writes the marker N and the blocks of N while the
+ * marker of the previous transaction stays; deleting that marker commits N.
+ * So with several markers the lowest is the committed one: the markers above
+ * it and every block variable numbered above it are what unfinished flushes
+ * left (a block variable whose marker is already gone among them), and go
+ * (blocks first, then the markers from the highest down, so that an
+ * interruption leaves the same decision to the next read).  None of them is
+ * ever read as data.
  *
  * The first flush of a store commits over a placeholder marker 1 holding
  * zero: alone it means no store, and the next flush commits over it.  A
@@ -242,62 +338,32 @@ block_var_is_sound (guint32 id, guint32 transaction, gboolean *sound, GError **e
  * other pair of variables of one block is left to fail the second pass.
  *
  * Sets *@committed to the committed transaction, 0 when there is none.  A
- * deletion that fails fails the read: what it leaves would be taken for
- * stored data by a later transaction. */
+ * deletion that fails fails the read: a later transaction would commit what
+ * it leaves. */
 static gboolean
-prune (guint32 *committed, GError **error)
+prune (Listing *listing, guint32 *committed, GError **error)
 {
-  std::vector<std::pair<guint32, std::string>> markers;
-  std::vector<BlockVar> block_vars;
-  std::string unparsed_block;
+  std::vector<ListedVar *> markers;
+  std::vector<ListedVar *> block_vars;
+  const ListedVar *unparsed_block = nullptr;
 
   *committed = 0;
-
-  /* Take the whole listing first: a fault marker anywhere stops the read,
-   * and the deletions below do not run under a listing. */
-  kivpayg_efi_list_rewind ();
-  for (const char *name = kivpayg_efi_list_next (); name != nullptr; name = kivpayg_efi_list_next ())
+  for (ListedVar &var : listing->vars)
     {
-      if (g_str_has_prefix (name, FULL_PREFIX_FAULT))
-        {
-          kivpayg_efi_list_rewind ();
-          g_warning ("Data store fault");
-          g_set_error_literal (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
-                               "while pruning: Data store fault");
-          return FALSE;
-        }
-
-      if (g_str_has_prefix (name, FULL_PREFIX_TIMESTAMP))
-        {
-          guint32 number;
-          if (!parse_timestamp_name (name, &number))
-            {
-              kivpayg_efi_list_rewind ();
-              g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
-                           "while pruning: Cannot parse timestamp '%s'", name);
-              return FALSE;
-            }
-          markers.emplace_back (number, name);
-          continue;
-        }
-
-      if (g_str_has_prefix (name, FULL_PREFIX_BLOCK))
-        {
-          BlockVar var { name, 0, 0 };
-          if (parse_block_name (name, &var.id, &var.transaction))
-            block_vars.push_back (std::move (var));
-          else if (unparsed_block.empty ())
-            unparsed_block = name;
-        }
+      if (var.kind == ListedVar::MARKER)
+        markers.push_back (&var);
+      else if (var.kind == ListedVar::BLOCK)
+        block_vars.push_back (&var);
+      else if (unparsed_block == nullptr)
+        unparsed_block = &var;
     }
-  kivpayg_efi_list_rewind ();
 
   /* Highest first: the order the markers go in. */
-  std::sort (markers.begin (), markers.end (),
-             [] (const auto &a, const auto &b) { return a.first > b.first; });
+  std::stable_sort (markers.begin (), markers.end (),
+                    [] (const ListedVar *a, const ListedVar *b) { return a->transaction > b->transaction; });
 
   /* low: the committed transaction; 0 when no marker holds one. */
-  guint32 low = markers.empty () ? 0 : markers.back ().first;
+  guint32 low = markers.empty () ? 0 : markers.back ()->transaction;
   if (low != 0 && markers.size () == 1)
     {
       MarkerValue value;
@@ -307,51 +373,47 @@ prune (guint32 *committed, GError **error)
         low = 0;
     }
 
-  auto has_marker = [&markers] (guint32 number) {
-    return std::any_of (markers.begin (), markers.end (), [number] (const auto &m) { return m.first == number; });
-  };
-
-  std::vector<const std::string *> doomed;
-  for (const auto &var : block_vars)
+  std::vector<ListedVar *> doomed;
+  for (ListedVar *var : block_vars)
     {
-      if (low == 0 || (var.transaction > low && has_marker (var.transaction)))
-        doomed.push_back (&var.fullname);
+      if (low == 0 || var->transaction > low)
+        doomed.push_back (var);
     }
 
   /* Older copies of blocks the committed transaction rewrote. */
   guint32 checked = 0;
-  for (const auto &var : block_vars)
+  for (ListedVar *var : block_vars)
     {
-      if (low == 0 || var.transaction >= low || var.id > ANGAZA_PAYG_NV_BLOCK_ID_MAX)
+      if (low == 0 || var->transaction >= low || var->id > ANGAZA_PAYG_NV_BLOCK_ID_MAX)
         continue;
-      gboolean rewritten = std::any_of (block_vars.begin (), block_vars.end (), [&var, low] (const BlockVar &other) {
-        return other.id == var.id && other.transaction == low;
+      gboolean rewritten = std::any_of (block_vars.begin (), block_vars.end (), [var, low] (const ListedVar *other) {
+        return other->id == var->id && other->transaction == low;
       });
       if (!rewritten)
         continue;
 
-      if ((checked & (1u << var.id)) == 0)
+      if ((checked & (1u << var->id)) == 0)
         {
           gboolean sound = FALSE;
-          if (!block_var_is_sound (var.id, low, &sound, error))
+          if (!block_var_is_sound (var->id, low, &sound, error))
             return FALSE;
           if (!sound)
             {
               /* The older variable may be the only sound copy: keep both
                * and let the read fail on the damaged one. */
-              g_autofree char *name = block_name (var.id, low);
+              g_autofree char *name = block_name (var->id, low);
               g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "Invalid block %s", name);
               return FALSE;
             }
-          checked |= 1u << var.id;
+          checked |= 1u << var->id;
         }
-      doomed.push_back (&var.fullname);
+      doomed.push_back (var);
     }
 
-  for (const auto &[number, name] : markers)
+  for (ListedVar *marker : markers)
     {
-      if (number > low || number == 0 || low == 0)
-        doomed.push_back (&name);
+      if (marker->transaction > low || marker->transaction == 0 || low == 0)
+        doomed.push_back (marker);
     }
 
   if (doomed.empty ())
@@ -362,21 +424,22 @@ prune (guint32 *committed, GError **error)
 
   /* A block variable whose numbers cannot be read may belong to either
    * transaction: leave everything as it is. */
-  if (!unparsed_block.empty ())
+  if (unparsed_block != nullptr)
     {
-      g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
-                   "while pruning: Cannot parse block '%s'", unparsed_block.c_str ());
+      g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "while pruning: Cannot parse block '%s'",
+                   unparsed_block->fullname.c_str ());
       return FALSE;
     }
 
-  for (const std::string *name : doomed)
+  for (ListedVar *var : doomed)
     {
-      KPG_DEBUG ("removing %s", name->c_str ());
-      if (!kivpayg_efi_var_delete_fullname (name->c_str (), error))
+      KPG_DEBUG ("removing %s", var->fullname.c_str ());
+      if (!kivpayg_efi_var_delete_fullname (var->fullname.c_str (), error))
         {
           g_prefix_error (error, "while pruning: ");
           return FALSE;
         }
+      var->gone = true;
     }
 
   *committed = low;
@@ -389,9 +452,13 @@ kpn_nvm_backend_efi_do_read (KpnNvmBackend *backend, GCancellable *, GError **er
   KPG_RETURN_VAL_IF_FAIL (KPN_IS_NVM_BACKEND (backend), NULL);
 
   Priv *priv = KPN_NVM_BACKEND_EFI (backend)->priv;
+  Listing listing;
   guint32 committed = 0;
 
-  if (!prune (&committed, error))
+  if (!list_store (&listing, error))
+    return nullptr;
+  priv->highest_seen = MAX (priv->highest_seen, listing.highest);
+  if (!prune (&listing, &committed, error))
     return nullptr;
   KPG_DEBUG ("committed transaction %u", committed);
 
@@ -399,67 +466,65 @@ kpn_nvm_backend_efi_do_read (KpnNvmBackend *backend, GCancellable *, GError **er
   guint32 found = 0;
   gint64 timestamp = 0;
 
-  kivpayg_efi_list_rewind ();
-  for (const char *listed = kivpayg_efi_list_next (); listed != nullptr; listed = kivpayg_efi_list_next ())
+  for (const ListedVar &var : listing.vars)
     {
-      if (g_str_has_prefix (listed, FULL_PREFIX_TIMESTAMP))
+      if (var.gone)
+        continue;
+
+      if (var.kind == ListedVar::MARKER)
         {
-          guint32 number;
-          if (!parse_timestamp_name (listed, &number))
-            {
-              g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
-                           "Cannot parse timestamp '%s'", listed);
-              return nullptr;
-            }
-          g_autofree char *name = timestamp_name (number);
+          g_autofree char *name = timestamp_name (var.transaction);
           std::array<guint8, 8> value;
           if (!read_exact (name, value.data (), value.size (), error))
             return nullptr;
           timestamp = (gint64) kpg_get_le64 (value.data ());
-          priv->transaction = number;
+          priv->transaction = var.transaction;
           continue;
         }
 
-      if (g_str_has_prefix (listed, FULL_PREFIX_BLOCK))
+      if (var.kind == ListedVar::UNPARSED_BLOCK)
         {
-          guint32 id, number;
-          if (!parse_block_name (listed, &id, &number))
-            {
-              g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
-                           "Cannot parse block '%s'", listed);
-              return nullptr;
-            }
-          if (id > ANGAZA_PAYG_NV_BLOCK_ID_MAX)
-            {
-              g_warning ("Ignoring %s: block id %u out of range", listed, id);
-              continue;
-            }
-
-          g_autofree char *name = block_name (id, number);
-          payg_nv_block_t block;
-          if (!read_exact (name, block.bytes, sizeof block.bytes, error))
-            return nullptr;
-          gboolean valid = payg_nv_block_is_valid (&block);
-          gboolean duplicate = (found & (1u << id)) != 0;
-          if (valid && !duplicate)
-            priv->blocks[id] = block;
-          explicit_bzero (&block, sizeof block);
-          if (!valid)
-            {
-              g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "Invalid block %s", name);
-              return nullptr;
-            }
-          if (duplicate)
-            {
-              g_warning ("Duplicate block %u in data store", id);
-              g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
-                           "Duplicate block %u in data store", id);
-              return nullptr;
-            }
-          found |= 1u << id;
-          priv->held_blocks |= 1u << id;
-          priv->block_transactions[id] = number;
+          g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "Cannot parse block '%s'", var.fullname.c_str ());
+          return nullptr;
         }
+
+      const guint32 id = var.id, number = var.transaction;
+      const char *listed = var.fullname.c_str ();
+      /* Never data: what a transaction that did not commit wrote. */
+      if (number > committed)
+        {
+          KPG_DEBUG ("not reading %s: above the committed transaction", listed);
+          continue;
+        }
+      if (id > ANGAZA_PAYG_NV_BLOCK_ID_MAX)
+        {
+          g_warning ("Ignoring %s: block id %u out of range", listed, id);
+          continue;
+        }
+
+      g_autofree char *name = block_name (id, number);
+      payg_nv_block_t block;
+      if (!read_exact (name, block.bytes, sizeof block.bytes, error))
+        return nullptr;
+      gboolean valid = payg_nv_block_is_valid (&block);
+      gboolean duplicate = (found & (1u << id)) != 0;
+      if (valid && !duplicate)
+        priv->blocks[id] = block;
+      explicit_bzero (&block, sizeof block);
+      if (!valid)
+        {
+          g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "Invalid block %s", name);
+          return nullptr;
+        }
+      if (duplicate)
+        {
+          g_warning ("Duplicate block %u in data store", id);
+          g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "Duplicate block %u in data store", id);
+          return nullptr;
+        }
+      found |= 1u << id;
+      priv->held_blocks |= 1u << id;
+      priv->block_transactions[id] = number;
     }
 
   if (timestamp == 0)
@@ -473,12 +538,7 @@ kpn_nvm_backend_efi_do_read (KpnNvmBackend *backend, GCancellable *, GError **er
   /* The image carries the blocks, the device secret among them: its buffer
    * is wiped when the stream lets it go. */
   auto *image = static_cast<guint8 *> (g_malloc0 (KPN_NVM_ANGAZA_FILE_SIZE));
-  kpg_put_be32 (&image[0], priv->efi_storage);
-  kpg_put_be32 (&image[4], found);
-  kpg_put_be32 (&image[8], (guint32) ((guint64) timestamp >> 32));
-  kpg_put_be32 (&image[12], (guint32) timestamp);
-  memcpy (&image[16], priv->blocks.data (), sizeof (priv->blocks));
-  static_assert (16 + sizeof (Priv::blocks) == KPN_NVM_ANGAZA_FILE_SIZE);
+  kpn_nvm_image_write (image, priv->efi_storage, found, timestamp, priv->blocks.data ());
 
   g_autoptr(GBytes) bytes = g_bytes_new_with_free_func (image, KPN_NVM_ANGAZA_FILE_SIZE, wipe_image, image);
   return g_memory_input_stream_new_from_bytes (bytes);
@@ -569,7 +629,9 @@ delete_stale_blocks (Priv *priv, GError **error)
 /* Opens a store that holds no transaction yet: the placeholder marker,
  * holding zero, reads as "no store" on its own, and the first transaction
  * commits over it as over any earlier one.  A placeholder whose write failed
- * may be left created but empty: it is taken away again. */
+ * may be left created but empty: it is taken away again (a deletion of a
+ * variable that is not there would only warn that its flag cannot be
+ * cleared). */
 static gboolean
 write_placeholder (Priv *priv, GError **error)
 {
@@ -578,20 +640,22 @@ write_placeholder (Priv *priv, GError **error)
 
   if (!kivpayg_efi_var_write (name, zero.data (), zero.size (), error))
     {
-      kivpayg_efi_var_delete (name, nullptr);
+      if (kivpayg_efi_var_exists (name))
+        kivpayg_efi_var_delete (name, nullptr);
       return FALSE;
     }
   priv->transaction = PLACEHOLDER_TRANSACTION;
   return TRUE;
 }
 
-/* Transaction N = T + 1: the marker "timestamp_<N>" and the dirty blocks as
- * "ablock_<i>_<N>" are written while the marker of T stays; deleting the
- * marker of T commits N (a read that still finds both markers throws N
- * away).  Right after it the variables that N replaced are deleted: until
- * then a block has two variables under one marker.  A store without a
- * transaction first gets the placeholder marker 1 (holding zero) to stand
- * in for T, so its first transaction is 2.
+/* Transaction N, above T and above every number the store's variables
+ * carried when they were read: the marker "timestamp_<N>" and the dirty
+ * blocks as "ablock_<i>_<N>" are written while the marker of T stays;
+ * deleting the marker of T commits N (a read that still finds both markers
+ * throws N away).  Right after it the variables that N replaced are
+ * deleted: until then a block has two variables under one marker.  A store
+ * without a transaction first gets the placeholder marker 1 (holding zero)
+ * to stand in for T, so its first transaction is 2 where nothing was seen.
  *
  * A flush that fails before its commit leaves the transaction number and the
  * dirty blocks as they were: the next flush writes the same names again, all
@@ -609,10 +673,10 @@ kpn_nvm_backend_efi_flush_blocks (KpnNvmBackend *backend, gint64 timestamp_us,
   if (!delete_stale_blocks (priv, error))
     return FALSE;
 
-  if (priv->transaction == G_MAXUINT32)
+  guint32 last = MAX (priv->transaction, priv->highest_seen);
+  if (last == G_MAXUINT32)
     {
-      g_set_error (error, G_IO_ERROR, G_IO_ERROR_FAILED,
-                   "No transaction number left after %u", priv->transaction);
+      g_set_error (error, G_IO_ERROR, G_IO_ERROR_FAILED, "No transaction number left after %u", last);
       return FALSE;
     }
 
@@ -620,7 +684,7 @@ kpn_nvm_backend_efi_flush_blocks (KpnNvmBackend *backend, gint64 timestamp_us,
     return FALSE;
 
   guint32 previous = priv->transaction;
-  guint32 n = previous + 1;
+  guint32 n = MAX (previous, priv->highest_seen) + 1;
   std::array<guint8, 8> value {};
 
   KPG_DEBUG ("transaction %u, dirty blocks 0x%08x", n, priv->dirty_blocks);
@@ -671,6 +735,7 @@ kpn_nvm_backend_efi_mark_all_dirty (KpnNvmBackendEfi *self)
 
   Priv *priv = self->priv;
 
+  priv->highest_seen = MAX (priv->highest_seen, priv->transaction);
   priv->transaction = 0;
   priv->block_transactions = {};
   priv->stale_transactions = {};
@@ -704,8 +769,7 @@ kpn_nvm_backend_efi_initable_init (GInitable *initable, GCancellable *, GError *
   if (!read_exact (KPN_NVM_BACKEND_EFI_MARKER, value.data (), value.size (), error))
     return FALSE;
 
-  priv->efi_storage = (guint32) value[0] | (guint32) value[1] << 8 |
-                      (guint32) value[2] << 16 | (guint32) value[3] << 24;
+  priv->efi_storage = kpg_get_le32 (value.data ());
   return TRUE;
 }
 

@@ -1,3 +1,5 @@
+/* The eMMC backend: the store image in a signed 512-byte area near the end
+ * of the first boot partition found, never written over foreign data. */
 #include "nvm-backend-emmc.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+/* The file backend: the store image in one file, replaced atomically and
+ * durably through a temporary file, keeping the file's owner, mode and
+ * place behind a symbolic link. */
 #include "nvm-backend-file.h"
 
 #include <cerrno>
@@ -210,8 +213,8 @@ sync_directory (const char *dir, GError **error)
 }
 
 /* Replaces the content of @store_path with @length bytes at @data: a
- * temporary file in the same directory, given the owner and mode of the file
- * it replaces, is written, synced and renamed over it, then the directory is
+ * temporary file in the same directory is written, given the owner and mode
+ * of the file it replaces, synced and renamed over it, then the directory is
  * synced.  A symbolic link at @store_path is followed: the file it leads to
  * is replaced, in its own directory.  A reader sees the old or the new
  * content, never a mix, and after TRUE the new content survives a power cut.
@@ -232,11 +235,13 @@ replace_contents_durably (const char *store_path, const guint8 *data, gsize leng
   if (fd < 0)
     return kpg_error_set_errno (error, "Failed to create %s", tmp_path.empty () ? path : tmp_path.c_str ());
 
+  /* Owner and mode come after the content: writing to a file clears its
+   * set-ID bits unless the writer may keep them. */
   gboolean written = FALSE;
-  if (existing && !keep_owner_and_mode (fd, tmp_path, &old, error))
-    ;
-  else if (!write_all (fd, data, length))
+  if (!write_all (fd, data, length))
     kpg_error_set_errno (error, "Failed to write %s", tmp_path.c_str ());
+  else if (existing && !keep_owner_and_mode (fd, tmp_path, &old, error))
+    ;
   else if (sys->fsync (fd) < 0)
     kpg_error_set_errno (error, "Failed to sync %s", tmp_path.c_str ());
   else

@@ -1,3 +1,6 @@
+/* The in-memory backend of the unit tests and fuzz targets
+ * (nvm-backend-memory.h): either path over an image held in memory, with a
+ * log of its calls and failures on request. */
 #include "nvm-backend-memory.h"
 
 #include <array>
@@ -5,11 +8,8 @@
 #include <new>
 #include <string>
 
-#include "byte-order.h"
 #include "guard.h"
-#include "nvm-angaza.h"
-
-static constexpr gsize HEADER_SIZE = 16;
+#include "nvm-image.h"
 
 namespace {
 
@@ -157,27 +157,26 @@ kpn_nvm_backend_memory_flush_blocks (KpnNvmBackend *backend, gint64 timestamp_us
   /* The slots of a whole image held are kept; anything else held is
    * replaced. */
   std::array<guint8, KPN_NVM_ANGAZA_FILE_SIZE> image {};
+  std::array<payg_nv_block_t, KPN_NVM_ANGAZA_N_SLOTS> slots {};
   guint32 held = 0;
   gsize size = 0;
   const auto *old = priv->image != nullptr ? static_cast<const guint8 *> (g_bytes_get_data (priv->image, &size))
                                            : nullptr;
-  if (size >= image.size () && kpg_get_be32 (old) == KPN_NVM_ANGAZA_FILE_VERSION)
+  if (size >= image.size () && kpn_nvm_image_get_version (old) == KPN_NVM_ANGAZA_FILE_VERSION)
     {
-      memcpy (image.data (), old, image.size ());
-      held = kpg_get_be32 (&old[4]);
+      held = kpn_nvm_image_get_valid_blocks (old);
+      kpn_nvm_image_read_slots (old, slots.data ());
     }
-
-  kpg_put_be32 (&image[0], KPN_NVM_ANGAZA_FILE_VERSION);
-  kpg_put_be32 (&image[4], held | priv->staged_blocks);
-  kpg_put_be64 (&image[8], static_cast<guint64> (timestamp_us));
   for (guint id = 0; id < KPN_NVM_ANGAZA_N_SLOTS; id++)
     if ((priv->staged_blocks & (1u << id)) != 0)
-      memcpy (&image[HEADER_SIZE + id * ANGAZA_PAYG_NV_BLOCK_SIZE], priv->staged[id].bytes,
-              ANGAZA_PAYG_NV_BLOCK_SIZE);
+      slots[id] = priv->staged[id];
+  kpn_nvm_image_write (image.data (), KPN_NVM_ANGAZA_FILE_VERSION, held | priv->staged_blocks, timestamp_us,
+                       slots.data ());
 
   g_clear_pointer (&priv->image, g_bytes_unref);
   priv->image = wiped_bytes_new (image.data (), image.size ());
   explicit_bzero (image.data (), image.size ());
+  explicit_bzero (slots.data (), sizeof (slots));
   explicit_bzero (priv->staged.data (), sizeof (priv->staged));
   priv->staged_blocks = 0;
   return TRUE;

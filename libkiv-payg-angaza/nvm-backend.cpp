@@ -1,14 +1,8 @@
+/* The backend interface: its error domain and the wrappers that call a
+ * backend's slots, through the encryption layer where one is active. */
 #include "nvm-backend.h"
 
 #include "guard.h"
-#include "nvm-crypto.h"
-
-/* The encryption hooks live in nvm-crypto.cpp.  Referring to them weakly keeps
- * programs that never encrypt free of that object file; "Crypto" data can only
- * be attached by kpn_nvm_backend_crypto_init, which brings the hooks along. */
-#pragma weak kpn_crypto_meta_get_encrypt
-#pragma weak kpn_nvm_crypto_read
-#pragma weak kpn_nvm_crypto_flush
 
 G_DEFINE_INTERFACE (KpnNvmBackend, kpn_nvm_backend, G_TYPE_OBJECT)
 
@@ -27,17 +21,15 @@ kpn_nvm_backend_error_quark (void)
   return quark;
 }
 
-/* The encryption state of @backend when it is switched on, else NULL. */
-static KpnCryptoMeta *
-encrypting_meta (KpnNvmBackend *backend)
+/* The encryption layer of @backend when it is switched on, else NULL. */
+static KpnNvmBackendCrypto *
+active_crypto (KpnNvmBackend *backend)
 {
-  auto *meta = static_cast<KpnCryptoMeta *> (g_object_get_data (G_OBJECT (backend),
-                                                                KPN_NVM_BACKEND_CRYPTO_DATA_KEY));
-  if (meta == nullptr)
+  auto *crypto =
+      static_cast<KpnNvmBackendCrypto *> (g_object_get_data (G_OBJECT (backend), KPN_NVM_BACKEND_CRYPTO_DATA_KEY));
+  if (crypto == nullptr || !crypto->ops->is_active (crypto))
     return nullptr;
-
-  KPG_ASSERT (kpn_crypto_meta_get_encrypt != NULL);
-  return kpn_crypto_meta_get_encrypt (meta) ? meta : nullptr;
+  return crypto;
 }
 
 GInputStream *
@@ -50,12 +42,10 @@ kpn_nvm_backend_do_read (KpnNvmBackend *backend, GCancellable *cancellable, GErr
   if (stream == nullptr)
     return nullptr;
 
-  KpnCryptoMeta *meta = encrypting_meta (backend);
-  if (meta == nullptr)
+  KpnNvmBackendCrypto *crypto = active_crypto (backend);
+  if (crypto == nullptr)
     return g_steal_pointer (&stream);
-
-  KPG_ASSERT (kpn_nvm_crypto_read != NULL);
-  return kpn_nvm_crypto_read (backend, meta, g_steal_pointer (&stream), cancellable, error);
+  return crypto->ops->read (backend, crypto, g_steal_pointer (&stream), cancellable, error);
 }
 
 gboolean
@@ -67,12 +57,10 @@ kpn_nvm_backend_do_flush (KpnNvmBackend *backend, gconstpointer data, gsize leng
   KpnNvmBackendInterface *iface = KPN_NVM_BACKEND_GET_IFACE (backend);
   KPG_RETURN_VAL_IF_FAIL (iface->do_flush != NULL, FALSE);
 
-  KpnCryptoMeta *meta = encrypting_meta (backend);
-  if (meta == nullptr)
+  KpnNvmBackendCrypto *crypto = active_crypto (backend);
+  if (crypto == nullptr)
     return iface->do_flush (backend, data, length, cancellable, error);
-
-  KPG_ASSERT (kpn_nvm_crypto_flush != NULL);
-  return kpn_nvm_crypto_flush (backend, meta, data, length, cancellable, error);
+  return crypto->ops->flush (backend, crypto, data, length, cancellable, error);
 }
 
 gboolean

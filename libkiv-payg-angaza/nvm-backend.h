@@ -9,8 +9,9 @@
  * can_write_blocks says so.
  *
  * The two public wrappers kpn_nvm_backend_do_read and kpn_nvm_backend_do_flush
- * are where encryption at rest sits (see nvm-crypto.h): an implementation only
- * ever reads and writes the opaque bytes of its data area.
+ * are where encryption at rest sits (KpnNvmBackendCrypto below, nvm-crypto.h):
+ * an implementation only ever reads and writes the opaque bytes of its data
+ * area.
  */
 #pragma once
 
@@ -52,6 +53,31 @@ typedef enum
 } KpnNvmBackendError;
 
 GQuark kpn_nvm_backend_error_quark (void);
+
+/* Encryption at rest (nvm-crypto.h) is a layer of the two byte-path wrappers
+ * below.  A backend that encrypts holds its encryption state as object data
+ * under KPN_NVM_BACKEND_CRYPTO_DATA_KEY; the state begins with a
+ * KpnNvmBackendCrypto, whose operations the wrappers call instead of the
+ * backend's own do_read and do_flush slots while is_active says so. */
+#define KPN_NVM_BACKEND_CRYPTO_DATA_KEY "Crypto"
+
+typedef struct _KpnNvmBackendCrypto KpnNvmBackendCrypto;
+
+typedef struct
+{
+  gboolean (*is_active) (const KpnNvmBackendCrypto *crypto);
+  /* @stream (transfer full) is what the do_read slot returned. */
+  GInputStream *(*read) (KpnNvmBackend *backend, KpnNvmBackendCrypto *crypto, GInputStream *stream,
+                         GCancellable *cancellable, GError **error);
+  /* Hands the sealed data to the do_flush slot. */
+  gboolean (*flush) (KpnNvmBackend *backend, KpnNvmBackendCrypto *crypto, gconstpointer data, gsize length,
+                     GCancellable *cancellable, GError **error);
+} KpnNvmBackendCryptoOps;
+
+struct _KpnNvmBackendCrypto
+{
+  const KpnNvmBackendCryptoOps *ops;
+};
 
 /* A new stream over the plain store data, positioned at its first byte, or
  * NULL with @error set.  Decrypts when the backend stores its data encrypted. */

@@ -17,15 +17,15 @@
 
 #include <array>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include <sodium.h>
 
-#include "efi-internal.h"
 #include "efi.h"
 #include "error.h"
 #include "guard.h"
-#include "nvm-angaza.h"
+#include "nvm-image.h"
 #include "payg.h"
 
 static constexpr gsize KEY_SIZE = crypto_secretbox_KEYBYTES;
@@ -39,6 +39,9 @@ static_assert (MAC_SIZE + NONCE_SIZE == KPN_NVM_CRYPTO_OVERHEAD);
 
 struct _KpnCryptoMeta
 {
+  /* What the backend wrappers call; first, so that the object data is
+   * also the layer they know. */
+  KpnNvmBackendCrypto parent;
   std::array<guint8, KEY_SIZE> key;
   gboolean key_loaded;
   gboolean encrypt;
@@ -50,6 +53,25 @@ struct _KpnCryptoMeta
    * under a key that went missing, and must not be sealed over. */
   gboolean area_unrecognised;
 };
+
+static gboolean crypto_is_active (const KpnNvmBackendCrypto *crypto);
+static GInputStream *kpn_nvm_crypto_read (KpnNvmBackend *backend, KpnNvmBackendCrypto *crypto, GInputStream *stream,
+                                          GCancellable *cancellable, GError **error);
+static gboolean kpn_nvm_crypto_flush (KpnNvmBackend *backend, KpnNvmBackendCrypto *crypto, gconstpointer data,
+                                      gsize length, GCancellable *cancellable, GError **error);
+
+static constexpr KpnNvmBackendCryptoOps crypto_ops = {
+  crypto_is_active,
+  kpn_nvm_crypto_read,
+  kpn_nvm_crypto_flush,
+};
+
+static KpnCryptoMeta *
+meta_from (KpnNvmBackendCrypto *crypto)
+{
+  static_assert (offsetof (KpnCryptoMeta, parent) == 0);
+  return reinterpret_cast<KpnCryptoMeta *> (crypto);
+}
 
 static void
 crypto_meta_free (gpointer data)
@@ -267,11 +289,8 @@ load_key (KpnCryptoMeta *meta, GError **error)
     }
 
   /* Only a key known not to exist makes the store an unencrypted one; any
-   * other failure may hide the key.  efivarfs reports a missing variable as
-   * not found; the in-memory store with a plain failure, and knows for
-   * certain whether a variable is there. */
-  if (g_error_matches (local_error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND)
-      || (kivpayg_efi_is_fake () && !kivpayg_efi_var_exists (KPN_NVM_CRYPTO_KEY_VARIABLE)))
+   * other failure may hide the key. */
+  if (g_error_matches (local_error, G_IO_ERROR, KIVPAYG_EFI_ERROR_NOT_FOUND))
     return KEY_LOOKUP_NONE;
 
   g_warning ("Failed to read crypto key: %s", local_error->message);
@@ -309,32 +328,12 @@ stored_key_matches (const KpnCryptoMeta *meta)
   return matches;
 }
 
-/* Whether @area starts with a store image of the block store: its version,
- * and for every block its bitmap names a sound record of that id.  Anything
- * else found without a key is not taken for an unencrypted store. */
+/* Whether @area holds an unencrypted store: a sound store image.  Anything
+ * else that does not open is not taken for one. */
 static gboolean
 is_plain_image (const guint8 *area, gsize size)
 {
-  if (size < KPN_NVM_ANGAZA_FILE_SIZE)
-    return FALSE;
-
-  guint32 version = (guint32) area[0] << 24 | (guint32) area[1] << 16 | (guint32) area[2] << 8 | area[3];
-  guint32 bitmap = (guint32) area[4] << 24 | (guint32) area[5] << 16 | (guint32) area[6] << 8 | area[7];
-  if (version != KPN_NVM_ANGAZA_FILE_VERSION)
-    return FALSE;
-
-  for (guint id = 0; id < KPN_NVM_ANGAZA_N_SLOTS; id++)
-    {
-      if ((bitmap & (1u << id)) == 0)
-        continue;
-      payg_nv_block_t block;
-      memcpy (block.bytes, area + 16 + sizeof block.bytes * id, sizeof block.bytes);
-      gboolean sound = payg_nv_block_is_valid (&block) && payg_nv_block_id (&block) == id;
-      sodium_memzero (&block, sizeof block);
-      if (!sound)
-        return FALSE;
-    }
-  return TRUE;
+  return kpn_nvm_image_is_sound (area, size);
 }
 
 /* Stream helpers ---------------------------------------------------------- */
@@ -378,6 +377,7 @@ kpn_nvm_backend_crypto_init (KpnNvmBackend *backend)
     }
 
   auto *meta = new KpnCryptoMeta {};
+  meta->parent.ops = &crypto_ops;
   if (g_getenv (KPN_NVM_CRYPTO_FAKE_KEYSTORE_ENV) != nullptr)
     {
       meta->keystore_in_env = TRUE;
@@ -417,12 +417,22 @@ kpn_crypto_meta_get_encrypt (const KpnCryptoMeta *meta)
   return meta->encrypt;
 }
 
-gboolean
-kpn_nvm_crypto_flush (KpnNvmBackend *backend, KpnCryptoMeta *meta, gconstpointer data, gsize length,
+static gboolean
+crypto_is_active (const KpnNvmBackendCrypto *crypto)
+{
+  return kpn_crypto_meta_get_encrypt (meta_from (const_cast<KpnNvmBackendCrypto *> (crypto)));
+}
+
+/* Write path: encrypts @length bytes at @data into a buffer of the backend's
+ * storage_size and passes that buffer to the backend's do_flush slot. */
+static gboolean
+kpn_nvm_crypto_flush (KpnNvmBackend *backend, KpnNvmBackendCrypto *crypto, gconstpointer data, gsize length,
                       GCancellable *cancellable, GError **error)
 {
   KPG_RETURN_VAL_IF_FAIL (KPN_IS_NVM_BACKEND (backend), FALSE);
-  KPG_RETURN_VAL_IF_FAIL (meta != NULL, FALSE);
+  KPG_RETURN_VAL_IF_FAIL (crypto != NULL, FALSE);
+
+  KpnCryptoMeta *meta = meta_from (crypto);
   KPG_RETURN_VAL_IF_FAIL (data != NULL || length == 0, FALSE);
   KPG_RETURN_VAL_IF_FAIL (error == NULL || *error == NULL, FALSE);
 
@@ -476,17 +486,22 @@ kpn_nvm_crypto_flush (KpnNvmBackend *backend, KpnCryptoMeta *meta, gconstpointer
   return iface->do_flush (backend, buf, storage_size, cancellable, error);
 }
 
-GInputStream *
-kpn_nvm_crypto_read (KpnNvmBackend *backend, KpnCryptoMeta *meta, GInputStream *stream,
+/* Read path: @stream (transfer full) is what the backend's do_read slot
+ * returned; it is released in every case.  Returns a new stream over the plain
+ * data, or NULL with @error set. */
+static GInputStream *
+kpn_nvm_crypto_read (KpnNvmBackend *backend, KpnNvmBackendCrypto *crypto, GInputStream *stream,
                      GCancellable *cancellable, GError **error)
 {
   /* Owned from here on, released on every path. */
   g_autoptr(GInputStream) owned_stream = stream;
 
   KPG_RETURN_VAL_IF_FAIL (KPN_IS_NVM_BACKEND (backend), NULL);
-  KPG_RETURN_VAL_IF_FAIL (meta != NULL, NULL);
+  KPG_RETURN_VAL_IF_FAIL (crypto != NULL, NULL);
   KPG_RETURN_VAL_IF_FAIL (G_IS_INPUT_STREAM (stream), NULL);
   KPG_RETURN_VAL_IF_FAIL (error == NULL || *error == NULL, NULL);
+
+  KpnCryptoMeta *meta = meta_from (crypto);
 
   const gsize storage_size = backend_storage_size (backend);
   KPG_ASSERT (storage_size >= KPN_NVM_CRYPTO_OVERHEAD);
@@ -505,16 +520,23 @@ kpn_nvm_crypto_read (KpnNvmBackend *backend, KpnCryptoMeta *meta, GInputStream *
 
   if (lookup == KEY_LOOKUP_LOADED)
     {
-      guint8 *buf = area.data ();
-      const guint8 *nonce = buf + storage_size - NONCE_SIZE;
-      if (crypto_secretbox_open_easy (buf, buf, storage_size - NONCE_SIZE, nonce, meta->key.data ()) != 0)
+      const guint8 *sealed = area.data ();
+      const guint8 *nonce = sealed + storage_size - NONCE_SIZE;
+      SecretBuffer plain (storage_size);
+      if (crypto_secretbox_open_easy (plain.data (), sealed, storage_size - NONCE_SIZE, nonce, meta->key.data ()) == 0)
+        return memory_stream_over (plain);
+
+      /* A key stored by an upgrade or a first write that stopped before the
+       * sealed area was written: the area still holds the plain store.  It
+       * is read as such and sealed under this key by the next write. */
+      if (is_plain_image (area.data (), storage_size - KPN_NVM_CRYPTO_OVERHEAD))
         {
-          g_set_error_literal (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "Unable to decrypt data store");
-          return nullptr;
+          KPG_DEBUG ("Data store is unencrypted; the next write seals it");
+          return memory_stream_over (area);
         }
-      /* The tail held the last bytes of ciphertext and the nonce. */
-      memset (buf + storage_size - KPN_NVM_CRYPTO_OVERHEAD, 0, KPN_NVM_CRYPTO_OVERHEAD);
-      return memory_stream_over (area);
+
+      g_set_error_literal (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "Unable to decrypt data store");
+      return nullptr;
     }
 
   /* No key anywhere.  What is not an unencrypted store may be one sealed

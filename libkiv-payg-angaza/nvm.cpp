@@ -1,3 +1,5 @@
+/* The storage interface KpnNvm: its properties, its wrappers and the binding
+ * of a backend the caller chose. */
 #include "nvm.h"
 
 #include "guard.h"

@@ -23,6 +23,13 @@ kpg_put_be64 (guint8 *p, guint64 v)
 }
 
 static inline void
+kpg_put_le32 (guint8 *p, guint32 v)
+{
+  v = GUINT32_TO_LE (v);
+  memcpy (p, &v, sizeof v);
+}
+
+static inline void
 kpg_put_le64 (guint8 *p, guint64 v)
 {
   v = GUINT64_TO_LE (v);
@@ -43,6 +50,14 @@ kpg_get_be64 (const guint8 *p)
   guint64 v;
   memcpy (&v, p, sizeof v);
   return GUINT64_FROM_BE (v);
+}
+
+static inline guint32
+kpg_get_le32 (const guint8 *p)
+{
+  guint32 v;
+  memcpy (&v, p, sizeof v);
+  return GUINT32_FROM_LE (v);
 }
 
 static inline guint64

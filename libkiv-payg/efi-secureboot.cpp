@@ -43,8 +43,13 @@ kivpayg_efi_secureboot_setup_active (void)
   const EfiOps *efi = kivpayg_efi_get_ops ();
   KPG_RETURN_VAL_IF_FAIL (efi != NULL, 0);
 
+  /* The in-memory store never holds the firmware's setup variable: it
+   * answers as for one that cannot be read. */
+  if (kivpayg_efi_is_fake ())
+    return 2;
+
   gboolean set = kivpayg_efi_var_read_fullname_boolean (SECUREBOOT_SETUP_NAME, &error);
-  if (g_error_matches (error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND))
+  if (g_error_matches (error, G_IO_ERROR, KIVPAYG_EFI_ERROR_NOT_FOUND))
     return 0;
   return set ? 1 : 2;
 }

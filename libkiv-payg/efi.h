@@ -37,6 +37,20 @@ G_BEGIN_DECLS
 /* Number of variables the in-memory store can hold. */
 #define KIVPAYG_EFI_FAKE_SLOTS 200
 
+/* Every error of this library is in the G_IO_ERROR domain: G_IO_ERROR_FAILED
+ * or the code of the failing system call's errno.  Two codes mean the same
+ * in both stores, and callers may act on them:
+ *
+ * KIVPAYG_EFI_ERROR_NOT_FOUND: there is no variable of that name (a read or
+ * a deletion);
+ * KIVPAYG_EFI_ERROR_EMPTY: the variable exists but holds no value (a read).
+ * efivarfs shows a variable that was created but never written so (an empty
+ * file, or one no longer than the attribute word); the firmware never held
+ * it, and it is gone after a restart.  The in-memory store gives it for a
+ * variable written with no data. */
+#define KIVPAYG_EFI_ERROR_NOT_FOUND G_IO_ERROR_NOT_FOUND
+#define KIVPAYG_EFI_ERROR_EMPTY G_IO_ERROR_PARTIAL_INPUT
+
 /* Returns the full name of the short name @name ("KIVPAYG_<name>-<GUID>"),
  * newly allocated; free with g_free(). */
 char *kivpayg_efi_full_name (const char *name);
@@ -47,7 +61,9 @@ gboolean kivpayg_efi_var_supported (void);
 /* Reads a variable by short name.  @expected_size is -1 for any size, else
  * the exact size required.  Returns a new buffer (g_free) holding *@size
  * bytes, or NULL.  On failure *@size is -1, 0 when the variable holds no
- * value, or the actual size when it differs from @expected_size. */
+ * value, or the actual size when it differs from @expected_size.  A missing
+ * variable fails with KIVPAYG_EFI_ERROR_NOT_FOUND, one that holds no value
+ * with KIVPAYG_EFI_ERROR_EMPTY. */
 void *kivpayg_efi_var_read (const char *name, int expected_size, int *size, GError **error);
 
 /* The same by full name. */
@@ -60,7 +76,8 @@ gboolean kivpayg_efi_var_read_fullname_boolean (const char *name, GError **error
 /* Creates, or before the root pivot replaces, the variable of short name
  * @name with @size bytes at @data.  The firmware deletes a variable written
  * with no data, so efivarfs refuses an empty value
- * (G_IO_ERROR_INVALID_ARGUMENT); the in-memory store keeps it. */
+ * (G_IO_ERROR_INVALID_ARGUMENT); the in-memory store keeps it as a variable
+ * created but never written, which reads as KIVPAYG_EFI_ERROR_EMPTY. */
 gboolean kivpayg_efi_var_write (const char *name, const void *data, int size, GError **error);
 
 /* Replaces or creates the variable; refused after the root pivot. */
@@ -79,6 +96,13 @@ gboolean kivpayg_efi_var_exists (const char *name);
  * deleted while listing. */
 void kivpayg_efi_list_rewind (void);
 const char *kivpayg_efi_list_next (void);
+
+/* The whole listing at once: a new NULL-terminated array of the full names
+ * beginning with "KIVPAYG_", in the store's own order (free with
+ * g_strfreev()), empty when there are none; NULL only without a store.  The
+ * names stay valid whatever is deleted afterwards, and the listing position
+ * is left at the start. */
+char **kivpayg_efi_list_names (void);
 
 /* Empties the in-memory store; FALSE (and nothing done) on efivarfs. */
 gboolean kivpayg_efi_clear (void);

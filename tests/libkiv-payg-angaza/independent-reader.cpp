@@ -132,12 +132,16 @@ struct Reader
     return true;
   }
 
-  /* Pass 2: the marker's time stamp and every block variable. */
+  /* Pass 2: the marker's time stamp, then every block variable numbered
+   * at or below the marker; one numbered above it belongs to a transaction
+   * that never committed. */
   bool
   collect (guint32 version)
   {
     guint32 found = 0;
     gint64 timestamp = 0;
+    bool marked = false;
+    int marker = 0;
     std::array<guint8, 256> slots {};
 
     for (const std::string &name : list ())
@@ -155,14 +159,20 @@ struct Reader
             for (int i = 7; i >= 0; i--)
               v = v << 8 | (guint8) value[i];
             timestamp = (gint64) v;
-            continue;
+            marked = true;
+            marker = number;
           }
+      }
 
+    for (const std::string &name : list ())
+      {
         if (g_str_has_prefix (name.c_str (), BLOCK_PREFIX))
           {
             int id, transaction;
             if (sscanf (name.c_str (), "KIVPAYG_ablock_%d_%d", &id, &transaction) != 2)
               return fail ("Cannot parse block '" + name + "'");
+            if (marked && (guint) transaction > (guint) marker)
+              continue;
             g_autofree char *short_name = g_strdup_printf ("ablock_%d_%u", id, (guint) transaction);
             std::string value;
             if (!read_var (full_name (short_name), 8, &value))

@@ -725,6 +725,57 @@ test_flush_queues_clock_update (void)
   payg_hwclock_reset_for_testing ();
 }
 
+/* An image written with the format's writer reads back field by field, and
+ * is sound exactly when its version and every block its bitmap names are. */
+static void
+test_image_format (void)
+{
+  std::array<payg_nv_block_t, KPN_NVM_ANGAZA_N_SLOTS> slots {};
+  slots[0] = test_block_new (0, 0x10);
+  slots[5] = test_block_new (5, 0x15);
+  /* Not named by the bitmap: carries no meaning. */
+  slots[9] = test_block_new_invalid (9, 0x19);
+  std::array<guint8, KPN_NVM_ANGAZA_FILE_SIZE + 4> image {};
+  kpn_nvm_image_write (image.data (), KPN_NVM_ANGAZA_FILE_VERSION, 0x21, -5000000, slots.data ());
+
+  g_assert_cmpmem (image.data (), 16, "\0\0\0\x02\0\0\0\x21\xff\xff\xff\xff\xff\xb3\xb4\xc0", 16);
+  g_assert_cmpuint (kpn_nvm_image_get_version (image.data ()), ==, KPN_NVM_ANGAZA_FILE_VERSION);
+  g_assert_cmpuint (kpn_nvm_image_get_valid_blocks (image.data ()), ==, 0x21);
+  g_assert_cmpint (kpn_nvm_image_get_timestamp (image.data ()), ==, -5000000);
+  std::array<payg_nv_block_t, KPN_NVM_ANGAZA_N_SLOTS> back {};
+  kpn_nvm_image_read_slots (image.data (), back.data ());
+  g_assert_cmpmem (back.data (), sizeof back, slots.data (), sizeof slots);
+
+  struct Case
+  {
+    const char *what;
+    guint32 version;
+    guint32 bitmap;
+    int swap; /* slot to fill with the record of another id; -1: none */
+    gsize size;
+    gboolean sound;
+  };
+  static const Case cases[] = {
+    { "as written", KPN_NVM_ANGAZA_FILE_VERSION, 0x21, -1, KPN_NVM_ANGAZA_FILE_SIZE, TRUE },
+    { "longer area", KPN_NVM_ANGAZA_FILE_VERSION, 0x21, -1, KPN_NVM_ANGAZA_FILE_SIZE + 4, TRUE },
+    { "no block", KPN_NVM_ANGAZA_FILE_VERSION, 0, -1, KPN_NVM_ANGAZA_FILE_SIZE, TRUE },
+    { "short", KPN_NVM_ANGAZA_FILE_VERSION, 0x21, -1, KPN_NVM_ANGAZA_FILE_SIZE - 1, FALSE },
+    { "version 3", 3, 0x21, -1, KPN_NVM_ANGAZA_FILE_SIZE, FALSE },
+    { "invalid block named", KPN_NVM_ANGAZA_FILE_VERSION, 0x221, -1, KPN_NVM_ANGAZA_FILE_SIZE, FALSE },
+    { "empty slot named", KPN_NVM_ANGAZA_FILE_VERSION, 0x23, -1, KPN_NVM_ANGAZA_FILE_SIZE, FALSE },
+    { "block in another slot", KPN_NVM_ANGAZA_FILE_VERSION, 0x21, 5, KPN_NVM_ANGAZA_FILE_SIZE, FALSE },
+  };
+  for (const Case &c : cases)
+    {
+      g_test_message ("%s", c.what);
+      auto case_slots = slots;
+      if (c.swap >= 0)
+        case_slots[c.swap] = test_block_new (6, 0x16);
+      kpn_nvm_image_write (image.data (), c.version, c.bitmap, 1, case_slots.data ());
+      g_assert_cmpint (kpn_nvm_image_is_sound (image.data (), c.size), ==, c.sound);
+    }
+}
+
 int
 main (int argc, char **argv)
 {
@@ -744,6 +795,7 @@ main (int argc, char **argv)
   g_test_add_func ("/nvm/angaza/get-file", test_get_file);
   g_test_add_func ("/nvm/angaza/magic-signature", test_magic_signature);
   g_test_add_func ("/nvm/angaza/slot-with-wrong-id", test_slot_with_wrong_id);
+  g_test_add_func ("/nvm/image/format", test_image_format);
   g_test_add_func ("/nvm/resolve/missing-file", test_resolve_missing_file);
   g_test_add_func ("/nvm/wrappers/guards", test_wrapper_guards);
   g_test_add_func ("/nvm/wrappers/flush-queues-clock-update", test_flush_queues_clock_update);

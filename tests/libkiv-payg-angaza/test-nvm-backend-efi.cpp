@@ -189,6 +189,8 @@ sorted (const char *names)
   } G_STMT_END
 
 static void assert_reads (const char *blocks, gint64 ts);
+static void write_blocks (KpnNvmBackend *backend, std::initializer_list<payg_nv_block_t> blocks);
+static void flush_ok (KpnNvmBackend *backend, gint64 ts);
 
 static Snapshot
 snapshot (Fixture *fx)
@@ -332,6 +334,18 @@ expected_image (const char *blocks, gint64 ts)
   return image;
 }
 
+/* A tree of the data store marker and the variables @vars describes, read
+ * by a library started afresh. */
+static void
+start_from (Fixture *fx, const char *vars)
+{
+  g_test_message ("vars: %s", vars);
+  clear_dir (fx);
+  put_storage (fx);
+  put_vars (fx, vars);
+  efi_restart (fx);
+}
+
 /* Construction ------------------------------------------------------------ */
 
 static void
@@ -451,16 +465,9 @@ test_read_cases (Fixture *fx, gconstpointer)
       "efi_storage timestamp_4 ablock_2_3 ablock_2_4" },
     { "m4:7000 b2/3 s:ablock_2_4:5", NULL, 0, io, G_IO_ERROR_FAILED, "Variable data was 5 bytes; expected 8 bytes",
       NULL, "efi_storage timestamp_4 ablock_2_3 ablock_2_4" },
-    /* None of the committed transaction, or one newer than it that no
-     * marker claims: no flush leaves that. */
+    /* None of the committed transaction: no flush leaves that. */
     { "m5:7000 b2/3 b2/4", NULL, 0, io, G_IO_ERROR_INVALID_DATA, "Duplicate block 2 in data store",
       "Duplicate block 2 in data store", "efi_storage timestamp_5 ablock_2_3 ablock_2_4" },
-    { "m3:7000 b2/3 b2/4", NULL, 0, io, G_IO_ERROR_INVALID_DATA, "Duplicate block 2 in data store",
-      "Duplicate block 2 in data store", "efi_storage timestamp_3 ablock_2_3 ablock_2_4" },
-    /* A block variable newer than the marker that no marker claims is read
-     * as part of the store. */
-    { "m3:7000 b0/3 b1/4", "b0/3 b1/4", 7000, 0, 0, NULL, NULL,
-      "efi_storage timestamp_3 ablock_0_3 ablock_1_4" },
     { "m3:7000 x7/3", NULL, 0, io, G_IO_ERROR_INVALID_DATA, "Invalid block ablock_7_3", NULL,
       "efi_storage timestamp_3 ablock_7_3" },
     { "m3:7000 b0/3 f", NULL, 0, io, G_IO_ERROR_INVALID_DATA, "while pruning: Data store fault",
@@ -492,11 +499,7 @@ test_read_cases (Fixture *fx, gconstpointer)
       g_autoptr(GError) error = NULL;
       Image image;
 
-      g_test_message ("vars: %s", c.vars);
-      clear_dir (fx);
-      put_storage (fx);
-      put_vars (fx, c.vars);
-      efi_restart (fx);
+      start_from (fx, c.vars);
 
       g_autoptr(KpnNvmBackend) backend = new_backend ();
       if (c.warning != NULL)
@@ -562,30 +565,109 @@ test_read_fault_anywhere (void)
   kivpayg_efi_private_reset ();
 }
 
+/* Block variables numbered above the committed marker were written by
+ * transactions that never committed, whether their marker is still there or
+ * already gone: they are never read, they are deleted, and the next
+ * transaction is numbered above every number seen, so that it could not
+ * claim one that stayed.  The independent reader reads the same store. */
+static void
+test_read_uncommitted (Fixture *fx, gconstpointer)
+{
+  struct Case
+  {
+    const char *vars;
+    const char *blocks; /* NULL: no store */
+    gint64 ts;
+    const char *remaining;
+    guint next;        /* the transaction of a flush of block 0 */
+    const char *after; /* the blocks that flush leaves */
+  };
+  static const Case cases[] = {
+    /* The old store and block 5 of an interrupted transaction. */
+    { "m4:7000 b0/3 b1/4 b5/5", "b0/3 b1/4", 7000, "efi_storage timestamp_4 ablock_0_3 ablock_1_4", 6, "b0/6 b1/4" },
+    /* Beside a variable of the same block. */
+    { "m3:7000 b2/3 b2/4", "b2/3", 7000, "efi_storage timestamp_3 ablock_2_3", 5, "b0/5 b2/3" },
+    /* A damaged record there is no failure: it is not read. */
+    { "m3:7000 b0/3 x1/9", "b0/3", 7000, "efi_storage timestamp_3 ablock_0_3", 10, "b0/10" },
+    /* With an unfinished transaction that still has its marker. */
+    { "m4:7000 m5:8000 b0/3 b1/4 b0/5 b2/7", "b0/3 b1/4", 7000, "efi_storage timestamp_4 ablock_0_3 ablock_1_4", 8,
+      "b0/8 b1/4" },
+    /* Over the placeholder of a first flush. */
+    { "m1:0 b0/2", NULL, 0, "efi_storage timestamp_1", 3, "b0/3" },
+  };
+
+  for (const auto &c : cases)
+    {
+      g_autoptr(GError) error = NULL;
+      Image image;
+
+      start_from (fx, c.vars);
+
+      kpt::IndependentRead independent = kpt::independent_read_copy (fx->dir, false);
+      g_autoptr(KpnNvmBackend) backend = new_backend ();
+      gboolean ok = read_image (backend, &image, &error);
+      if (c.blocks != NULL)
+        {
+          g_assert_no_error (error);
+          g_assert_true (ok);
+          Image want = expected_image (c.blocks, c.ts);
+          g_assert_cmpmem (image.data (), image.size (), want.data (), want.size ());
+          g_assert_cmpint (independent.kind, ==, kpt::IndependentRead::STORE);
+          g_assert_cmpmem (independent.image.data (), independent.image.size (), want.data (), want.size ());
+        }
+      else
+        {
+          g_assert_error (error, KPN_NVM_BACKEND_ERROR, KPN_NVM_BACKEND_ERROR_NOT_PRESENT);
+          g_assert_cmpint (independent.kind, ==, kpt::IndependentRead::NOT_PRESENT);
+        }
+      assert_vars (fx, c.remaining);
+
+      write_blocks (backend, { block_of (0, c.next) });
+      flush_ok (backend, 9000);
+      g_autofree char *marker = g_strdup_printf ("timestamp_%u", c.next);
+      g_assert_true (has_var (fx, marker));
+      assert_reads (c.after, 9000);
+    }
+}
+
 /* A leftover of an unfinished transaction that cannot be deleted fails the
- * read: a later transaction of the same number would take it for its own. */
+ * read: a later transaction would commit it. */
 static void
 test_read_prune_failure (Fixture *fx, gconstpointer)
 {
-  g_autoptr(GError) error = NULL;
-  Image image;
+  struct Case
+  {
+    const char *vars;
+    const char *doomed;
+  };
+  static const Case cases[] = {
+    { "m4:7000 m5:8000 b0/5 b0/3 b1/4", "ablock_0_5" },
+    { "m4:7000 b5/5 b0/3 b1/4", "ablock_5_5" },
+  };
 
-  put_storage (fx);
-  put_vars (fx, "m4:7000 m5:8000 b0/5 b0/3 b1/4");
-  efi_restart (fx);
-  g_autoptr(KpnNvmBackend) backend = new_backend ();
+  for (const auto &c : cases)
+    {
+      g_autoptr(GError) error = NULL;
+      Image image;
 
-  kivpayg_efi_private_inject_fault (KIVPAYG_EFI_SYSCALL_UNLINKAT, 1, EIO);
-  g_assert_false (read_image (backend, &image, &error));
-  g_assert_error (error, G_IO_ERROR, G_IO_ERROR_FAILED);
-  g_autofree char *want = g_strdup_printf ("while pruning: Failed to delete KIVPAYG_ablock_0_5" GUID_SUFFIX ": %s",
-                                           g_strerror (EIO));
-  g_assert_cmpstr (error->message, ==, want);
-  assert_vars (fx, "efi_storage timestamp_4 timestamp_5 ablock_0_5 ablock_0_3 ablock_1_4");
+      start_from (fx, c.vars);
+      std::string before = list_vars (fx);
+      g_autoptr(KpnNvmBackend) backend = new_backend ();
 
-  /* The next read finishes the job. */
-  assert_reads ("b0/3 b1/4", 7000);
-  assert_vars (fx, "efi_storage timestamp_4 ablock_0_3 ablock_1_4");
+      kivpayg_efi_private_inject_fault (KIVPAYG_EFI_SYSCALL_UNLINKAT, 1, EIO);
+      g_assert_false (read_image (backend, &image, &error));
+      g_assert_error (error, G_IO_ERROR, G_IO_ERROR_FAILED);
+      g_autofree char *want =
+          g_strdup_printf ("while pruning: Failed to delete " KIVPAYG_EFI_NAME_PREFIX "%s" GUID_SUFFIX ": %s", c.doomed,
+                           g_strerror (EIO));
+      g_assert_cmpstr (error->message, ==, want);
+      std::string after = list_vars (fx);
+      g_assert_cmpstr (after.c_str (), ==, before.c_str ());
+
+      /* The next read finishes the job. */
+      assert_reads ("b0/3 b1/4", 7000);
+      assert_vars (fx, "efi_storage timestamp_4 ablock_0_3 ablock_1_4");
+    }
 }
 
 /* Taking and flushing blocks ------------------------------------------------ */
@@ -667,20 +749,20 @@ test_flush_transactions (Fixture *fx, gconstpointer)
   }
   assert_reads ("b0/2", ts1);
 
-  /* A block variable read under the number the next transaction takes is
-   * written over, not deleted after the commit. */
+  /* A transaction that a read threw away leaves its number taken: the next
+   * one is numbered above it. */
   clear_dir (fx);
   put_storage (fx);
-  put_vars (fx, "m3:7000 b0/3 b1/4");
+  put_vars (fx, "m3:7000 m4:8000 b0/3 b1/4");
   {
     g_autoptr(KpnNvmBackend) backend = new_backend ();
     Image image;
     g_assert_true (read_image (backend, &image, NULL));
-    write_blocks (backend, { block_of (1, 4) });
+    write_blocks (backend, { block_of (1, 5) });
     flush_ok (backend, ts1);
-    assert_vars (fx, "efi_storage timestamp_4 ablock_0_3 ablock_1_4");
+    assert_vars (fx, "efi_storage timestamp_5 ablock_0_3 ablock_1_5");
   }
-  assert_reads ("b0/3 b1/4", ts1);
+  assert_reads ("b0/3 b1/5", ts1);
 }
 
 static void
@@ -753,6 +835,45 @@ test_flush_refused_deletion (Fixture *fx, gconstpointer)
     }
 }
 
+/* The first flush fails on its placeholder: what the failed write may have
+ * created goes again, and nothing is said about a variable that was never
+ * there. */
+static void
+test_flush_placeholder_fails (Fixture *fx, gconstpointer)
+{
+  struct Case
+  {
+    guint mask;
+    guint nth;
+  };
+  static const Case cases[] = {
+    /* The open that creates it (the first one clears the immutable flag of
+     * a variable that is not there yet). */
+    { KIVPAYG_EFI_SYSCALL_OPENAT, 2 },
+    /* The write: efivarfs is left with the created, empty variable. */
+    { KIVPAYG_EFI_SYSCALL_WRITE, 1 },
+  };
+
+  for (const auto &c : cases)
+    {
+      g_autoptr(GError) error = NULL;
+
+      clear_dir (fx);
+      put_storage (fx);
+      efi_restart (fx);
+      g_autoptr(KpnNvmBackend) backend = new_backend ();
+      write_blocks (backend, { block_of (0, 2) });
+
+      kivpayg_efi_private_inject_fault (c.mask, c.nth, ENOSPC);
+      g_assert_false (kpn_nvm_backend_flush_blocks (backend, 6000, NULL, &error));
+      g_assert_error (error, G_IO_ERROR, G_IO_ERROR_NO_SPACE);
+      assert_vars (fx, "efi_storage");
+
+      flush_ok (backend, 6000);
+      assert_reads ("b0/2", 6000);
+    }
+}
+
 /* Flushing again after a failure never deletes what the failed flush wrote:
  * before the commit the same transaction is written again; after it, the
  * clean-up is finished and a new transaction follows. */
@@ -819,17 +940,20 @@ test_mark_all_dirty (Fixture *fx, gconstpointer)
   kivpayg_efi_list_rewind ();
   assert_vars (fx, "efi_storage");
 
+  /* A new store over the placeholder, numbered above the transactions it
+   * knew: a variable of theirs that the clearing could not delete is never
+   * taken for its own. */
   kpn_nvm_backend_efi_mark_all_dirty (KPN_NVM_BACKEND_EFI (backend));
-  write_blocks (backend, { block_of (5, 2) });
+  write_blocks (backend, { block_of (5, 4) });
   flush_ok (backend, 9000);
-  assert_vars (fx, "efi_storage timestamp_2 ablock_0_2 ablock_1_2 ablock_5_2");
+  assert_vars (fx, "efi_storage timestamp_4 ablock_0_4 ablock_1_4 ablock_5_4");
   /* The blocks keep the content they were read with. */
-  g_assert_true (get_var (fx, "ablock_0_2") == std::string ((const char *) block_of (0, 3).bytes, 8));
-  g_assert_true (get_var (fx, "ablock_1_2") == std::string ((const char *) block_of (1, 2).bytes, 8));
+  g_assert_true (get_var (fx, "ablock_0_4") == std::string ((const char *) block_of (0, 3).bytes, 8));
+  g_assert_true (get_var (fx, "ablock_1_4") == std::string ((const char *) block_of (1, 2).bytes, 8));
 
   /* And the store goes on from there. */
   flush_ok (backend, 9500);
-  assert_vars (fx, "efi_storage timestamp_3 ablock_0_2 ablock_1_2 ablock_5_2");
+  assert_vars (fx, "efi_storage timestamp_5 ablock_0_4 ablock_1_4 ablock_5_4");
 
   g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
                          "kpn_nvm_backend_efi_mark_all_dirty: assertion 'KPN_IS_NVM_BACKEND_EFI (self)' failed");
@@ -1349,11 +1473,13 @@ main (int argc, char **argv)
   ADD ("/efi-backend/construct", test_construct);
   ADD ("/efi-backend/read/cases", test_read_cases);
   g_test_add_func ("/efi-backend/read/fault-anywhere", test_read_fault_anywhere);
+  ADD ("/efi-backend/read/uncommitted", test_read_uncommitted);
   ADD ("/efi-backend/read/prune-failure", test_read_prune_failure);
   ADD ("/efi-backend/flush/transactions", test_flush_transactions);
   ADD ("/efi-backend/flush/bad-block-id", test_write_blocks_bad_id);
   ADD ("/efi-backend/flush/refused-deletion", test_flush_refused_deletion);
   ADD ("/efi-backend/flush/retry", test_flush_retry);
+  ADD ("/efi-backend/flush/placeholder-fails", test_flush_placeholder_fails);
   ADD ("/efi-backend/mark-all-dirty", test_mark_all_dirty);
   ADD ("/efi-backend/crash/stop-sweep", test_crash_stop_sweep);
   g_test_add ("/efi-backend/crash/enospc-sweep", Fixture, GINT_TO_POINTER (ENOSPC),

@@ -3,7 +3,9 @@
 #include <climits>
 #include <string>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -591,6 +593,60 @@ test_keeps_mode_and_owner (void)
   g_assert_cmpstr (names, ==, "angaza");
 }
 
+/* Drops CAP_FSETID from this process's effective capabilities: without it
+ * the kernel clears the set-user-ID bit of a file written to, as it does
+ * for any user but a privileged one. */
+static void
+drop_fsetid (void)
+{
+  __user_cap_header_struct header = { _LINUX_CAPABILITY_VERSION_3, 0 };
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+
+  g_assert_cmpint (syscall (SYS_capget, &header, data), ==, 0);
+  data[CAP_TO_INDEX (CAP_FSETID)].effective &= ~CAP_TO_MASK (CAP_FSETID);
+  g_assert_cmpint (syscall (SYS_capset, &header, data), ==, 0);
+}
+
+/* The set-ID bits are part of the mode that a replacement keeps, also where
+ * writing the new content would clear them. */
+static void
+test_keeps_set_id_bits (void)
+{
+  static const mode_t modes[] = { 04600, 02650, 06750 };
+
+  for (mode_t mode : modes)
+    {
+      g_test_message ("mode %04o", (unsigned) mode);
+      TestDir dir;
+      g_autofree char *path = dir.child ("angaza");
+      auto old_image = make_image (1);
+      auto new_image = make_image (2);
+      g_assert_true (
+          g_file_set_contents (path, reinterpret_cast<const char *> (old_image.data ()), old_image.size (), NULL));
+      g_assert_cmpint (g_chmod (path, mode), ==, 0);
+
+      pid_t pid = fork ();
+      g_assert_cmpint (pid, >=, 0);
+      if (pid == 0)
+        {
+          drop_fsetid ();
+          g_autoptr(KpnNvmBackend) backend = backend_for_path (path, NULL);
+          _exit (backend != NULL && kpn_nvm_backend_do_flush (backend, new_image.data (), new_image.size (), NULL, NULL)
+                     ? 0
+                     : 1);
+        }
+      int status = 0;
+      g_assert_cmpint (waitpid (pid, &status, 0), ==, pid);
+      g_assert_true (WIFEXITED (status));
+      g_assert_cmpint (WEXITSTATUS (status), ==, 0);
+
+      assert_file_content (path, new_image);
+      GStatBuf st;
+      g_assert_cmpint (g_stat (path, &st), ==, 0);
+      g_assert_cmpint (st.st_mode & 07777, ==, mode);
+    }
+}
+
 /* A symbolic link at the store path is written through: the file it leads
  * to is replaced where it is, and the link stays.  A link leading nowhere, to
  * a directory or to a device, and a directory at the store path, fail the
@@ -747,6 +803,7 @@ main (int argc, char **argv)
   g_test_add_func ("/nvm/file/flush-short-writes", test_flush_short_writes);
   g_test_add_func ("/nvm/file/flush-stopped-at-each-step", test_flush_stopped_at_each_step);
   g_test_add_func ("/nvm/file/keeps-mode-and-owner", test_keeps_mode_and_owner);
+  g_test_add_func ("/nvm/file/keeps-set-id-bits", test_keeps_set_id_bits);
   g_test_add_func ("/nvm/file/symbolic-link", test_symbolic_link);
   g_test_add_func ("/nvm/file/long-names", test_long_names);
   g_test_add_func ("/nvm/file/guards", test_guards);

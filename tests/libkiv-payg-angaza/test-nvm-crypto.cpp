@@ -460,6 +460,65 @@ test_upgrade (void)
     }
 }
 
+/* A key stored, and an area that still holds the plain store: an upgrade or
+ * a first write stopped between storing the key and writing the sealed area.
+ * The read returns the plain store and writes nothing; the next write seals
+ * it under that key.  Anything else that does not open stays refused. */
+static void
+test_key_with_plain_area (void)
+{
+  const Keystore keystores[] = { KEYSTORE_EFI, KEYSTORE_ENV };
+
+  for (Keystore ks : keystores)
+    {
+      g_test_message ("keystore: %s", keystore_name (ks));
+      Efivars efivars;
+      use_keystore (ks, efivars);
+      Key key;
+      crypto_secretbox_keygen (key.data ());
+      if (ks == KEYSTORE_ENV)
+        put_env_key (key);
+      else
+        {
+          std::array<guint8, 4 + 32> value {};
+          value[0] = 7;
+          memcpy (value.data () + 4, key.data (), key.size ());
+          g_autofree char *path = efivars.key_path ();
+          g_assert_true (
+              g_file_set_contents (path, reinterpret_cast<const char *> (value.data ()), value.size (), nullptr));
+          g_assert_cmpint (g_chmod (path, 0600), ==, 0);
+        }
+
+      std::array<guint8, 496> plain_area = plain_area_of (make_store_image (0x20), 1);
+      g_autoptr(GBytes) plain_bytes = g_bytes_new (plain_area.data (), plain_area.size ());
+      g_autoptr(KpnNvmBackendMemory) backend = raw_new (plain_bytes);
+      g_autoptr(GError) error = nullptr;
+      g_autoptr(GBytes) got = read_through (backend, &error);
+      g_assert_no_error (error);
+      g_assert_true (g_bytes_equal (got, plain_bytes));
+      g_assert_cmpstr (kpn_nvm_backend_memory_get_log (backend), ==, "do_read;");
+
+      const Image image = make_store_image (0x21);
+      g_assert_true (
+          kpn_nvm_backend_do_flush (KPN_NVM_BACKEND (backend), image.data (), image.size (), nullptr, &error));
+      g_assert_no_error (error);
+      Key stored;
+      g_assert_true (get_stored_key (ks, efivars, stored));
+      g_assert_true (stored == key);
+      g_autoptr(GBytes) opened = open_area (key, kpn_nvm_backend_memory_get_image (backend));
+      g_assert_nonnull (opened);
+      assert_starts_with (opened, image.data (), image.size ());
+
+      /* Not a store image (a bad version): no plain store to read. */
+      plain_area[3] = 3;
+      g_autoptr(GBytes) foreign = g_bytes_new (plain_area.data (), plain_area.size ());
+      g_autoptr(KpnNvmBackendMemory) other = raw_new (foreign);
+      g_assert_null (read_through (other, &error));
+      g_assert_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA);
+      g_assert_cmpstr (error->message, ==, "Unable to decrypt data store");
+    }
+}
+
 /* The upgrade cannot write: the plain data is still returned, the new key is
  * taken away again and later writes are plain. */
 static void
@@ -1021,6 +1080,7 @@ main (int argc, char **argv)
   g_test_add_func ("/nvm/crypto/image-too-large-is-fatal", test_image_too_large_is_fatal);
   g_test_add_func ("/nvm/crypto/damaged-area", test_damaged_area);
   g_test_add_func ("/nvm/crypto/upgrade", test_upgrade);
+  g_test_add_func ("/nvm/crypto/key-with-plain-area", test_key_with_plain_area);
   g_test_add_func ("/nvm/crypto/upgrade-write-fails", test_upgrade_write_fails);
   g_test_add_func ("/nvm/crypto/key-cannot-be-stored", test_key_cannot_be_stored);
   g_test_add_func ("/nvm/crypto/plain-without-keystore", test_plain_without_keystore);

@@ -25,10 +25,12 @@ static constexpr gsize AREA_START = PARTITION_SIZE - 12288;
 
 typedef enum
 {
-  EFI_NONE,     /* no EFI variable access at all */
-  EFI_EMPTY,    /* efivars with the data store marker only */
-  EFI_STORED,   /* marker and a committed transaction */
-  EFI_BROKEN,   /* efivars whose reads fail with EIO */
+  EFI_NONE,    /* no EFI variable access at all */
+  EFI_EMPTY,   /* efivars with the data store marker only */
+  EFI_STORED,  /* marker and a committed transaction */
+  EFI_BROKEN,  /* efivars whose reads fail with EIO */
+  EFI_DAMAGED, /* marker, a committed transaction and a damaged block variable */
+  EFI_FAULT,   /* marker, a committed transaction and the data store fault marker */
 } EfiKind;
 
 typedef enum
@@ -119,11 +121,18 @@ fixture_setup (Fixture *f, EfiKind efi, EmmcKind emmc, FileKind file)
     {
       const guint8 marker[4] = { 2, 0, 0, 0 };
       write_efivar (f, "efi_storage", marker, sizeof marker);
-      if (efi == EFI_STORED)
+      if (efi == EFI_STORED || efi == EFI_DAMAGED || efi == EFI_FAULT)
         {
           const guint8 stamp[8] = { 0x40, 0x42, 0x0f, 0, 0, 0, 0, 0 };
           write_efivar (f, "timestamp_1", stamp, sizeof stamp);
         }
+      if (efi == EFI_DAMAGED)
+        {
+          const guint8 short_block[5] = {};
+          write_efivar (f, "ablock_0_1", short_block, sizeof short_block);
+        }
+      if (efi == EFI_FAULT)
+        write_efivar (f, "fault", (const guint8 *) "Failed write: ablock_0_1", 24);
       kpg_path_set_for_testing (KPG_PATH_KIND_EFIVARS, f->efivars);
       g_assert_true (kivpayg_efi_init (0, NULL));
       if (efi == EFI_BROKEN)
@@ -213,7 +222,8 @@ static const ResolveCase resolve_cases[] = {
     { "The KpnNvmBackendEfi Is Present" }, NULL, 0 },
   { "emmc-stored", EFI_NONE, EMMC_STORED, FILE_STORED, kpn_nvm_backend_emmc_get_type, TRUE,
     { "The KpnNvmBackendEmmc Is Present" }, NULL, 0 },
-  /* An unreadable EFI store is dropped silently; the next kind is tried. */
+  /* EFI variables that cannot be read at all: no EFI backend, and the next
+   * kind is tried. */
   { "efi-unreadable-file-stored", EFI_BROKEN, EMMC_NONE, FILE_STORED, kpn_nvm_backend_file_get_type, TRUE,
     { "KpnNvmBackendEmmc not supported: No devices matching /dev/mmcblk*boot0 found",
       "The KpnNvmBackendFile Is Present" }, NULL, 0 },
@@ -239,12 +249,37 @@ static const ResolveCase resolve_cases[] = {
     { "KpnNvmBackendEmmc not supported: *" }, io_error, G_IO_ERROR_NOT_DIRECTORY },
 };
 
+/* The names and contents of the files in @dir, one line each. */
+static char *
+snapshot_dir (const char *dir)
+{
+  g_autoptr(GDir) d = g_dir_open (dir, 0, NULL);
+  g_autoptr(GPtrArray) lines = g_ptr_array_new_with_free_func (g_free);
+  g_assert_nonnull (d);
+  for (const char *name = g_dir_read_name (d); name != NULL; name = g_dir_read_name (d))
+    {
+      g_autofree char *path = path_in (dir, name);
+      g_autofree char *contents = NULL;
+      gsize len = 0;
+      g_assert_true (g_file_get_contents (path, &contents, &len, NULL));
+      g_autofree char *hex = g_base64_encode ((const guchar *) contents, len);
+      g_ptr_array_add (lines, g_strdup_printf ("%s %s", name, hex));
+    }
+  g_ptr_array_sort (lines, [] (gconstpointer a, gconstpointer b) {
+    return strcmp (*static_cast<char *const *> (a), *static_cast<char *const *> (b));
+  });
+  g_ptr_array_add (lines, NULL);
+  return g_strjoinv ("\n", reinterpret_cast<char **> (lines->pdata));
+}
+
 static void
 test_resolve (gconstpointer data)
 {
   const ResolveCase *c = static_cast<const ResolveCase *> (data);
   Fixture f;
   fixture_setup (&f, c->efi, c->emmc, c->file);
+  g_autofree char *efivars_before = snapshot_dir (f.efivars);
+  g_autofree char *store_dir_before = c->file != FILE_DIR_IS_A_FILE ? snapshot_dir (f.store_dir) : NULL;
 
   for (const char *line : c->debug)
     if (line != NULL)
@@ -261,6 +296,14 @@ test_resolve (gconstpointer data)
       g_assert_null (backend);
       g_assert_error (error, c->error_domain (), c->error_code);
       g_assert_null (bound);
+      /* A failed resolution changes nothing anywhere. */
+      g_autofree char *efivars_after = snapshot_dir (f.efivars);
+      g_assert_cmpstr (efivars_after, ==, efivars_before);
+      if (store_dir_before != NULL)
+        {
+          g_autofree char *store_dir_after = snapshot_dir (f.store_dir);
+          g_assert_cmpstr (store_dir_after, ==, store_dir_before);
+        }
     }
   else
     {
@@ -271,6 +314,54 @@ test_resolve (gconstpointer data)
       g_assert_cmpint (kpn_nvm_is_present (KPN_NVM (f.nvm)), ==, c->present);
     }
   fixture_teardown (&f);
+}
+
+/* A store in EFI variables that cannot be read is held like an eMMC that
+ * cannot: resolution fails and tries nothing else, whatever else holds a
+ * store, and changes nothing. */
+static void
+test_resolve_efi_unreadable (void)
+{
+  struct Case
+  {
+    EfiKind efi;
+    const char *cause;
+    int code;
+  };
+  static const Case cases[] = {
+    { EFI_DAMAGED, "Variable data was 5 bytes; expected 8 bytes", G_IO_ERROR_FAILED },
+    { EFI_FAULT, "while pruning: Data store fault", G_IO_ERROR_INVALID_DATA },
+  };
+
+  for (const Case &c : cases)
+    {
+      Fixture f;
+      fixture_setup (&f, c.efi, EMMC_STORED, FILE_STORED);
+      g_autofree char *efivars_before = snapshot_dir (f.efivars);
+      g_autofree char *store_dir_before = snapshot_dir (f.store_dir);
+
+      if (c.efi == EFI_FAULT)
+        g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "Data store fault");
+      g_autofree char *line = g_strdup_printf ("KpnNvmBackendEfi failed ungracefully: %s", c.cause);
+      g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_DEBUG, line);
+      g_autoptr(GError) error = NULL;
+      g_autoptr(KpnNvmBackend) backend = kpn_nvm_auto_resolve_backend (KPN_NVM (f.nvm), NULL, &error);
+      g_test_assert_expected_messages ();
+
+      g_assert_null (backend);
+      g_assert_error (error, G_IO_ERROR, c.code);
+      g_autofree char *message =
+          g_strdup_printf ("The UEFI variable store cannot be read and is left as it is: %s", c.cause);
+      g_assert_cmpstr (error->message, ==, message);
+      g_autoptr(KpnNvmBackend) bound = NULL;
+      g_object_get (f.nvm, "backend", &bound, NULL);
+      g_assert_null (bound);
+      g_autofree char *efivars_after = snapshot_dir (f.efivars);
+      g_assert_cmpstr (efivars_after, ==, efivars_before);
+      g_autofree char *store_dir_after = snapshot_dir (f.store_dir);
+      g_assert_cmpstr (store_dir_after, ==, store_dir_before);
+      fixture_teardown (&f);
+    }
 }
 
 static void
@@ -308,6 +399,31 @@ test_setup_efi (void)
 
   g_object_unref (backend);
   g_object_unref (nvm);
+  fixture_teardown (&f);
+}
+
+/* A store in EFI variables that cannot be read stops the set-up, and the
+ * set-up leaves every variable as it found it, its data store marker too. */
+static void
+test_setup_efi_unreadable (void)
+{
+  Fixture f;
+  fixture_setup (&f, EFI_DAMAGED, EMMC_NONE, FILE_MISSING);
+  g_autofree char *before = snapshot_dir (f.efivars);
+
+  KpnNvmAngaza *nvm = NULL;
+  KpnNvmBackend *backend = NULL;
+  g_autoptr(GError) error = NULL;
+  g_assert_false (kpa_storage_setup_auto (NULL, TRUE, &nvm, &backend, &error));
+  g_assert_null (backend);
+  g_assert_error (error, G_IO_ERROR, G_IO_ERROR_FAILED);
+  g_assert_cmpstr (error->message, ==,
+                   "The UEFI variable store cannot be read and is left as it is: "
+                   "Variable data was 5 bytes; expected 8 bytes");
+  g_autofree char *after = snapshot_dir (f.efivars);
+  g_assert_cmpstr (after, ==, before);
+
+  g_clear_object (&nvm);
   fixture_teardown (&f);
 }
 
@@ -416,8 +532,10 @@ main (int argc, char **argv)
       g_autofree char *path = g_strdup_printf ("/nvm/auto-resolve/%s", c.name);
       g_test_add_data_func (path, &c, test_resolve);
     }
+  g_test_add_func ("/nvm/auto-resolve/efi-unreadable", test_resolve_efi_unreadable);
   g_test_add_func ("/nvm/auto-resolve/guards", test_resolve_guards);
   g_test_add_func ("/provision/storage-setup/efi", test_setup_efi);
+  g_test_add_func ("/provision/storage-setup/efi-unreadable", test_setup_efi_unreadable);
   for (const SetupCase &c : setup_cases)
     {
       g_autofree char *path = g_strdup_printf ("/provision/storage-setup/%s", c.name);

@@ -345,9 +345,11 @@ test_read_failures (Fixture *fx, gconstpointer)
   };
   static const Case cases[] = {
     { NULL, 0, 0, 0, 0, G_IO_ERROR_NOT_FOUND, "Failed to open %s", -1 },
-    { attrs_only, sizeof attrs_only, 0, 0, 0, G_IO_ERROR_FAILED, "%s has length 4", 0 },
-    { short_attrs, sizeof short_attrs, 0, 0, 0, G_IO_ERROR_FAILED,
+    /* Created and never written: holds no value. */
+    { attrs_only, sizeof attrs_only, 0, 0, 0, KIVPAYG_EFI_ERROR_EMPTY, "%s has length 4", 0 },
+    { short_attrs, sizeof short_attrs, 0, 0, 0, KIVPAYG_EFI_ERROR_EMPTY,
       "Read only 2 bytes of 4-byte attributes for %s", -1 },
+    { short_attrs, 0, 0, 0, 0, KIVPAYG_EFI_ERROR_EMPTY, "Read only 0 bytes of 4-byte attributes for %s", -1 },
     { good, sizeof good, KIVPAYG_EFI_SYSCALL_OPENAT, 1, EACCES, G_IO_ERROR_PERMISSION_DENIED,
       "Failed to open %s", -1 },
     { good, sizeof good, KIVPAYG_EFI_SYSCALL_READ, 1, EIO, G_IO_ERROR_FAILED,
@@ -665,6 +667,17 @@ test_list_efivarfs (Fixture *fx, gconstpointer)
   /* The end stays the end until a rewind. */
   g_assert_null (kivpayg_efi_list_next ());
 
+  /* The same names at once, in the same order, and the position back at
+   * the start. */
+  g_auto(GStrv) names = kivpayg_efi_list_names ();
+  g_assert_cmpuint (g_strv_length (names), ==, 3);
+  kivpayg_efi_list_rewind ();
+  for (char **n = names; *n != NULL; n++)
+    g_assert_cmpstr (kivpayg_efi_list_next (), ==, *n);
+  g_assert_null (kivpayg_efi_list_next ());
+  g_auto(GStrv) again = kivpayg_efi_list_names ();
+  g_assert_cmpstr (kivpayg_efi_list_next (), ==, names[0]);
+
   /* Deleting while listing, as the provisioning run does. */
   kivpayg_efi_list_rewind ();
   while ((name = kivpayg_efi_list_next ()) != NULL)
@@ -748,6 +761,16 @@ test_fake_store (void)
   g_assert_null (kivpayg_efi_list_next ());
   g_assert_null (kivpayg_efi_list_next ());
 
+  /* All at once, in slot order, whatever is deleted afterwards. */
+  {
+    g_auto(GStrv) names = kivpayg_efi_list_names ();
+    g_assert_cmpuint (g_strv_length (names), ==, KIVPAYG_EFI_FAKE_SLOTS);
+    g_assert_cmpstr (names[7], ==, "KIVPAYG_v200-" GUID);
+    g_assert_true (kivpayg_efi_var_delete_fullname (names[7], NULL));
+    g_assert_cmpstr (names[7], ==, "KIVPAYG_v200-" GUID);
+    g_assert_true (kivpayg_efi_var_write ("v200", value4, 4, NULL));
+  }
+
   /* The listed name survives the deletion of its variable. */
   kivpayg_efi_list_rewind ();
   const char *first = kivpayg_efi_list_next ();
@@ -760,23 +783,57 @@ test_fake_store (void)
   g_assert_cmpstr (error->message, ==, "Variable KIVPAYG_v0-" GUID " not found");
   g_clear_error (&error);
   g_assert_null (kivpayg_efi_var_read ("v0", -1, &size, &error));
-  g_assert_error (error, G_IO_ERROR, G_IO_ERROR_FAILED);
+  g_assert_error (error, G_IO_ERROR, KIVPAYG_EFI_ERROR_NOT_FOUND);
   g_assert_cmpstr (error->message, ==, "KIVPAYG_v0-" GUID " not found");
   g_assert_cmpint (size, ==, -1);
   g_clear_error (&error);
 
-  /* An empty value reads back as an empty value. */
+  /* An empty value is a variable created and never written. */
   g_assert_true (kivpayg_efi_var_write ("empty", NULL, 0, &error));
-  g_autofree void *empty = kivpayg_efi_var_read ("empty", 0, &size, &error);
-  g_assert_no_error (error);
-  g_assert_nonnull (empty);
+  g_assert_null (kivpayg_efi_var_read ("empty", 0, &size, &error));
+  g_assert_error (error, G_IO_ERROR, KIVPAYG_EFI_ERROR_EMPTY);
+  g_assert_cmpstr (error->message, ==, "KIVPAYG_empty-" GUID " has length 0");
   g_assert_cmpint (size, ==, 0);
+  g_clear_error (&error);
   g_assert_false (kivpayg_efi_var_read_fullname_boolean ("KIVPAYG_empty-" GUID, NULL));
 
   g_assert_true (kivpayg_efi_clear ());
   kivpayg_efi_list_rewind ();
   g_assert_null (kivpayg_efi_list_next ());
   g_assert_false (kivpayg_efi_var_exists ("v1"));
+  kivpayg_efi_private_reset ();
+}
+
+/* A missing variable and one created but never written give one code each,
+ * whichever store holds them. */
+static void
+test_shared_codes (Fixture *fx, gconstpointer data)
+{
+  gboolean fake = GPOINTER_TO_INT (data);
+  g_autoptr(GError) error = NULL;
+  int size = -2;
+
+  init_store (fake);
+  g_assert_null (kivpayg_efi_var_read ("missing", -1, &size, &error));
+  g_assert_error (error, G_IO_ERROR, KIVPAYG_EFI_ERROR_NOT_FOUND);
+  g_clear_error (&error);
+  /* efivarfs warns first that it cannot clear the missing file's flag. */
+  if (!fake)
+    g_test_expect_message (KIV_PAYG_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "Failed to remove immutable flag on *");
+  g_assert_false (kivpayg_efi_var_delete ("missing", &error));
+  g_test_assert_expected_messages ();
+  g_assert_error (error, G_IO_ERROR, KIVPAYG_EFI_ERROR_NOT_FOUND);
+  g_clear_error (&error);
+
+  /* efivarfs shows a variable created and never written as an empty file;
+   * the in-memory store keeps a variable written with no data. */
+  if (fake)
+    g_assert_true (kivpayg_efi_var_write ("created", NULL, 0, NULL));
+  else
+    put_file (fx, "KIVPAYG_created-" GUID, value4, 0);
+  g_assert_true (kivpayg_efi_var_exists ("created"));
+  g_assert_null (kivpayg_efi_var_read ("created", 8, &size, &error));
+  g_assert_error (error, G_IO_ERROR, KIVPAYG_EFI_ERROR_EMPTY);
   kivpayg_efi_private_reset ();
 }
 
@@ -867,6 +924,8 @@ static const GuardCase guard_cases[] = {
     "kivpayg_efi_list_rewind: assertion 'efi != NULL' failed" },
   { FALSE, [] { g_assert_null (kivpayg_efi_list_next ()); },
     "kivpayg_efi_list_next: assertion 'efi != NULL' failed" },
+  { FALSE, [] { g_assert_null (kivpayg_efi_list_names ()); },
+    "kivpayg_efi_list_names: assertion 'efi != NULL' failed" },
   { FALSE, [] { g_assert_false (kivpayg_efi_clear ()); },
     "kivpayg_efi_clear: assertion 'efi != NULL' failed" },
   { FALSE, [] { g_assert_false (kivpayg_efi_secureboot_active ()); },
@@ -1244,6 +1303,10 @@ main (int argc, char **argv)
   ADD ("/efi/read/round-trip", test_round_trip_efivarfs);
   g_test_add_func ("/efi/fake/round-trip", test_round_trip_fake);
   ADD ("/efi/read/failures", test_read_failures);
+  g_test_add ("/efi/read/shared-codes/efivarfs", Fixture, GINT_TO_POINTER (FALSE), fixture_set_up, test_shared_codes,
+              fixture_tear_down);
+  g_test_add ("/efi/read/shared-codes/fake", Fixture, GINT_TO_POINTER (TRUE), fixture_set_up, test_shared_codes,
+              fixture_tear_down);
   ADD ("/efi/read-write/short-transfers", test_short_transfers);
   ADD ("/efi/write-delete/faults", test_write_delete_faults);
   ADD ("/efi/seam/fault-stop", test_fault_stop);
