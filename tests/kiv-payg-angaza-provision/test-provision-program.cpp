@@ -49,8 +49,11 @@ provision_and_expect_success (Fixture *fx, Pty &pty, ProgramRun &run)
   g_assert_cmpuint (ack[1], ==, ANSWER_ACK);
   g_assert_cmpuint (answer_id (ack), ==, TEST_PAYG_ID);
   g_assert_cmpuint (ack[6], ==, 0);
+  /* Whatever the station has received, the store is already there: a
+   * station that counts the device now never counts one without it. */
+  g_assert_cmpuint (file_size (fx->store), ==, 272);
 
-  /* The line closes after two quiet seconds; the store is written then. */
+  /* The line closes after two quiet seconds. */
   program_wait (&run);
   g_assert_cmpint (run.status, ==, 0);
   g_assert_cmpuint (file_size (fx->store), ==, 272);
