@@ -4,9 +4,11 @@
 #include <config.h>
 
 #include <array>
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include <gio/gio.h>
@@ -15,6 +17,7 @@
 #include "cmdline.h"
 #include "efi-private.h"
 #include "efi.h"
+#include "interrupt.h"
 #include "nvm-angaza.h"
 #include "paths-private.h"
 #include "payg.h"
@@ -553,6 +556,69 @@ test_existing_efi_store_kept (Fixture *, gconstpointer)
   g_assert_error (error, G_IO_ERROR, G_IO_ERROR_IS_DIRECTORY);
 }
 
+/* A signal while the enrollment script runs: the script ends first and no
+ * further step starts; a second signal ends the program at once. */
+struct InterruptCase
+{
+  const char *script; /* $PROGRAM is the process under test, $1 a file */
+  gboolean steps_returned;
+};
+
+static const InterruptCase interrupt_once = { "kill -TERM $PROGRAM; sleep 0.3; echo ended > \"$1\"", TRUE };
+static const InterruptCase interrupt_twice = {
+  "kill -TERM $PROGRAM; sleep 0.3; kill -TERM $PROGRAM; sleep 1; echo ended > \"$1\"", FALSE
+};
+
+static void
+test_completion_interrupted (Fixture *fx, gconstpointer data)
+{
+  const auto *c = static_cast<const InterruptCase *> (data);
+
+  /* The subprocess works in the parent's directory. */
+  if (!g_test_subprocess ())
+    g_setenv ("KPA_TEST_DIR", fx->dir, TRUE);
+  const char *dir = g_getenv ("KPA_TEST_DIR");
+  g_autofree char *script = g_build_filename (dir, "keygen.sh", NULL);
+  g_autofree char *ended = g_build_filename (dir, "ended", NULL);
+  g_autofree char *capsule = g_build_filename (dir, "BIOS.cap", NULL);
+
+  if (g_test_subprocess ())
+    {
+      kpg_path_set_for_testing (KPG_PATH_KIND_BIOS_CAPSULE, capsule);
+      kpg_path_set_for_testing (KPG_PATH_KIND_ENROLLMENT_SCRIPT, script);
+      g_autofree char *pid = g_strdup_printf ("%d", (int) getpid ());
+      g_setenv ("PROGRAM", pid, TRUE);
+      kpa_interrupt_watch ();
+
+      KpaRunInputs inputs = identity_inputs (fx->store, 7, test_secret.data ());
+      inputs.legacy = FALSE;
+      inputs.skip_sanity_check = FALSE;
+      /* The platform key check would fail: it must not start. */
+      g_assert_false (kpa_provision_complete (&inputs));
+      g_assert_cmpint (kpa_interrupt_get_signal (), ==, SIGTERM);
+      g_assert_true (g_file_test (ended, G_FILE_TEST_EXISTS));
+      g_print ("steps returned\n");
+      return;
+    }
+
+  /* The script's first argument is where it notes its end. */
+  g_autofree char *body = g_strdup_printf ("set -- '%s'\n%s", ended, c->script);
+  write_script (script, body);
+  g_test_trap_subprocess (NULL, 0, G_TEST_SUBPROCESS_DEFAULT);
+  if (c->steps_returned)
+    {
+      g_test_trap_assert_passed ();
+      g_test_trap_assert_stdout ("*steps returned*");
+    }
+  else
+    {
+      g_test_trap_assert_failed ();
+      /* Ended by the signal, while the script still ran. */
+      g_test_trap_assert_stdout_unmatched ("*steps returned*");
+    }
+  g_test_trap_assert_stderr_unmatched ("*Failed due to secure boot key problem*");
+}
+
 /* Writes and deletions of UEFI variables since the library's last reset. */
 struct EfiChanges
 {
@@ -653,6 +719,10 @@ main (int argc, char **argv)
   ADD ("/provision/run/fresh-efi-store-written-once", test_fresh_efi_store_written_once);
   ADD ("/provision/complete/enroll-command-line", test_enroll_command_line);
   ADD ("/provision/complete/steps", test_completion);
+  g_test_add ("/provision/complete/interrupted/once", Fixture, &interrupt_once, fixture_set_up,
+              test_completion_interrupted, fixture_tear_down);
+  g_test_add ("/provision/complete/interrupted/twice", Fixture, &interrupt_twice, fixture_set_up,
+              test_completion_interrupted, fixture_tear_down);
 #undef ADD
 
   return g_test_run ();
