@@ -5,7 +5,9 @@
 
 #include <array>
 #include <csignal>
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include "efi.h"
 #include "interrupt.h"
 #include "nvm-angaza.h"
+#include "nvm-auto-resolve.h"
 #include "paths-private.h"
 #include "payg.h"
 #include "nvm-backend-efi.h"
@@ -701,6 +704,106 @@ test_fresh_efi_store_written_once (Fixture *fx, gconstpointer)
   explicit_bzero (blocks.data (), sizeof blocks);
 }
 
+/* The UEFI variables of a machine whose data store marker cannot be read
+ * (so that automatic resolution passes them over for the eMMC partition),
+ * noting every deletion of the data store key. */
+static gboolean key_deleted;
+
+static int
+marker_unreadable_openat (int dirfd, const char *path, int flags, mode_t mode)
+{
+  if (g_str_has_prefix (path, "KIVPAYG_efi_storage-") && (flags & O_ACCMODE) == O_RDONLY)
+    {
+      errno = EIO;
+      return -1;
+    }
+  return kivpayg_efi_private_get_real_syscalls ()->openat (dirfd, path, flags, mode);
+}
+
+static int
+key_watching_unlinkat (int dirfd, const char *path, int flags)
+{
+  if (g_str_equal (path, "KIVPAYG_key-" GUID))
+    key_deleted = TRUE;
+  return kivpayg_efi_private_get_real_syscalls ()->unlinkat (dirfd, path, flags);
+}
+
+static void
+use_emmc_machine (const char *efivars)
+{
+  use_efivars (efivars);
+  KivpaygEfiSyscalls syscalls = *kivpayg_efi_private_get_real_syscalls ();
+  syscalls.openat = marker_unreadable_openat;
+  syscalls.unlinkat = key_watching_unlinkat;
+  kivpayg_efi_private_set_syscalls (&syscalls);
+}
+
+/* A run over an eMMC store sealed with the key in UEFI variables never
+ * deletes the key, not even to store it again at once: a cut in between
+ * would leave the sealed area without it.  The store here is sealed but not
+ * provisioned (its blocks are of two identities: the engine's fault state),
+ * so the run clears the platform's variables and provisions over it. */
+static void
+test_sealed_store_keeps_key (Fixture *fx, gconstpointer)
+{
+  g_autoptr(GError) error = NULL;
+  g_autofree char *efivars = g_build_filename (fx->dir, "efivars", NULL);
+  g_autofree char *dev = g_build_filename (fx->dir, "dev", NULL);
+  g_autofree char *sys_block = g_build_filename (fx->dir, "block", NULL);
+  g_autofree char *partition = g_build_filename (dev, "mmcblk0boot0", NULL);
+  g_autofree char *no_store = g_build_filename (fx->dir, "missing", "angaza", NULL);
+  for (const char *dir : { efivars, dev, sys_block })
+    g_assert_cmpint (g_mkdir (dir, 0700), ==, 0);
+  std::vector<char> zeros (64 * 1024, 0);
+  g_assert_true (g_file_set_contents (partition, zeros.data (), (gssize) zeros.size (), NULL));
+  kpg_path_set_for_testing (KPG_PATH_KIND_DEV, dev);
+  kpg_path_set_for_testing (KPG_PATH_KIND_SYS_BLOCK, sys_block);
+  g_setenv ("KPN_NVM_BACKEND_FILE_PATH", no_store, TRUE);
+
+  /* A block of another identity, from a store file. */
+  KpaRunInputs other = identity_inputs (fx->store, 42, kpa_demonstration_secret.data ());
+  g_assert_true (run (&other, &error));
+  g_assert_no_error (error);
+  g_autoptr(GBytes) other_image = read_store (fx->store);
+  payg_nv_block_t other_block;
+  memcpy (&other_block, static_cast<const guint8 *> (g_bytes_get_data (other_image, NULL)) + 16 + 8,
+          sizeof other_block);
+
+  /* The eMMC store, sealed, provisioned, then given the other block. */
+  use_emmc_machine (efivars);
+  KpaRunInputs inputs = identity_inputs (NULL, 305419896, test_secret.data ());
+  inputs.legacy = FALSE;
+  g_assert_true (run (&inputs, &error));
+  g_assert_no_error (error);
+  {
+    g_autoptr(KpnNvmAngaza) nvm = kpn_nvm_angaza_new (NULL);
+    g_autoptr(KpnNvmBackend) backend = kpn_nvm_auto_resolve_backend (KPN_NVM (nvm), NULL, &error);
+    g_assert_no_error (error);
+    g_assert_cmpstr (kpn_nvm_backend_get_kind (backend), ==, "emmc");
+    kpn_nvm_angaza_write (nvm, &other_block, 1);
+    g_assert_true (kpn_nvm_flush (KPN_NVM (nvm), TRUE, &error));
+    g_assert_no_error (error);
+  }
+  explicit_bzero (&other_block, sizeof other_block);
+
+  key_deleted = FALSE;
+  g_assert_true (run (&inputs, &error));
+  g_assert_no_error (error);
+  g_assert_false (key_deleted);
+
+  /* A later boot reads the new state with the key. */
+  use_emmc_machine (efivars);
+  g_autoptr(KpnNvmAngaza) nvm = kpn_nvm_angaza_new (NULL);
+  g_autoptr(KpnNvmBackend) backend = kpn_nvm_auto_resolve_backend (KPN_NVM (nvm), NULL, &error);
+  g_assert_no_error (error);
+  payg_nv_block_t block;
+  g_assert_cmpint (kpn_nvm_angaza_read (nvm, 0, &block), ==, 0);
+  guint32 stored_id =
+      (guint32) block.bytes[3] << 24 | (guint32) block.bytes[4] << 16 | (guint32) block.bytes[5] << 8 | block.bytes[6];
+  g_assert_cmpuint (stored_id, ==, 305419896);
+  g_unsetenv ("KPN_NVM_BACKEND_FILE_PATH");
+}
+
 int
 main (int argc, char **argv)
 {
@@ -717,6 +820,7 @@ main (int argc, char **argv)
   ADD ("/provision/run/set-up-failures", test_set_up_failures);
   ADD ("/provision/run/existing-efi-store-kept", test_existing_efi_store_kept);
   ADD ("/provision/run/fresh-efi-store-written-once", test_fresh_efi_store_written_once);
+  ADD ("/provision/run/sealed-store-keeps-key", test_sealed_store_keeps_key);
   ADD ("/provision/complete/enroll-command-line", test_enroll_command_line);
   ADD ("/provision/complete/steps", test_completion);
   g_test_add ("/provision/complete/interrupted/once", Fixture, &interrupt_once, fixture_set_up,
