@@ -96,12 +96,3 @@ kpa_interrupt_get_signal_name (void)
       return w.name;
   return nullptr;
 }
-
-void
-kpa_interrupt_reset_for_testing (void)
-{
-  kpa_interrupt_unwatch ();
-  noted_signal = 0;
-  handler = nullptr;
-  handler_data = nullptr;
-}

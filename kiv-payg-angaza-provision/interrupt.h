@@ -41,7 +41,4 @@ int kpa_interrupt_get_signal (void);
 /* Its name ("SIGINT", "SIGTERM", "SIGHUP"), or NULL. */
 const char *kpa_interrupt_get_signal_name (void);
 
-/* Back to the state at process start: no watch, nothing noted.  For tests. */
-void kpa_interrupt_reset_for_testing (void);
-
 G_END_DECLS
