@@ -13,8 +13,9 @@
 
 G_BEGIN_DECLS
 
-/* When this environment variable is set (to any value) at initialisation, the
- * key lives in the process environment instead of an EFI variable. */
+/* The program's switch to the in-memory variable store (kivpayg_efi_init
+ * with KIVPAYG_EFI_INIT_FAKE); with that store the key lives in the process
+ * environment instead of an EFI variable. */
 #define KPN_NVM_CRYPTO_FAKE_KEYSTORE_ENV "FAKE_EFI_KEYSTORE"
 /* The environment keystore: the key as 64 lowercase hexadecimal characters. */
 #define KPN_NVM_CRYPTO_KEY_ENV "KIVPAYG_key"
@@ -38,6 +39,10 @@ void kpn_nvm_backend_crypto_init (KpnNvmBackend *backend);
  * when the keystore already holds that key.  Call it before the final flush,
  * so that the data written stays readable. */
 gboolean kpn_nvm_backend_crypto_restore_key (KpnNvmBackend *backend, GError **error);
+
+/* TRUE when @backend's data is sealed with the key kept in the EFI variable
+ * KPN_NVM_CRYPTO_KEY_VARIABLE: that variable must stay while the data does. */
+gboolean kpn_nvm_backend_crypto_sealed_with_stored_key (KpnNvmBackend *backend);
 
 /* Whether @meta currently encrypts.  Goes from TRUE to FALSE only. */
 gboolean kpn_crypto_meta_get_encrypt (const KpnCryptoMeta *meta);

@@ -32,9 +32,6 @@ struct EfiOps
 /* The active store's operations; NULL until kivpayg_efi_init() succeeds. */
 const EfiOps *kivpayg_efi_get_ops (void);
 
-/* TRUE when the in-memory store is the active one. */
-gboolean kivpayg_efi_is_fake (void);
-
 /* Makes @ops the active store (efi-init.cpp). */
 void kivpayg_efi_set_store (const EfiOps *ops, gboolean fake);
 

@@ -56,6 +56,9 @@ G_BEGIN_DECLS
 char *kivpayg_efi_full_name (const char *name);
 
 gboolean kivpayg_efi_init (guint flags, GError **error);
+
+/* TRUE when kivpayg_efi_init() chose the in-memory store. */
+gboolean kivpayg_efi_is_fake (void);
 gboolean kivpayg_efi_var_supported (void);
 
 /* Reads a variable by short name.  @expected_size is -1 for any size, else
