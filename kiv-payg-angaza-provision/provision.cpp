@@ -9,6 +9,7 @@
 #include <glib/gi18n-lib.h>
 #include <libintl.h>
 
+#include "build-info.h"
 #include "cmdline.h"
 #include "efi.h"
 #include "nvm-crypto.h"
@@ -40,7 +41,7 @@ provision_main (KpaCmdline *cmdline, int argc, char **argv)
 
   if (cmdline->version)
     {
-      std::printf ("%d\n", 1);
+      std::printf ("%s\n", KPA_TOOL_VERSION);
       return EXIT_STATUS_SUCCESS;
     }
 
@@ -51,6 +52,7 @@ provision_main (KpaCmdline *cmdline, int argc, char **argv)
       g_printerr ("%s: %s: %s\n", prog, _("Failed to write the run report"), error->message);
       return EXIT_STATUS_FAILURE;
     }
+  kpa_build_log ();
 
   cmdline->fake_keystore = g_getenv (KPN_NVM_CRYPTO_FAKE_KEYSTORE_ENV) != nullptr;
   /* On a real machine this makes a run look successful while nothing

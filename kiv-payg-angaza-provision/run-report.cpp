@@ -19,6 +19,7 @@
 #include <glib/gi18n-lib.h>
 #include <glib/gstdio.h>
 
+#include "build-info.h"
 #include "error.h"
 #include "guard.h"
 #include "paths.h"
@@ -327,6 +328,8 @@ build_document (const Ending &ending, GError **error)
 
   g_autofree char *started = format_utc (report->started_real_us);
   g_autofree char *ended = ending.ended ? format_utc (ending.real_us) : nullptr;
+  char fingerprint[KPA_MAC_KEY_FINGERPRINT_LENGTH + 1];
+  kpa_uart_mac_key_fingerprint (fingerprint);
 
   kpa_json_writer_begin_object (json, nullptr);
   kpa_json_writer_add_int (json, "format", REPORT_FORMAT);
@@ -351,6 +354,11 @@ build_document (const Ending &ending, GError **error)
   kpa_json_writer_add_string (json, "machine_id", report->machine_id.get ());
   kpa_json_writer_add_string (json, "boot_id", report->boot_id.get ());
   kpa_json_writer_add_string (json, "invocation_id", report->invocation_id.get ());
+
+  kpa_json_writer_begin_object (json, "build");
+  kpa_json_writer_add_string (json, "engine", kpa_build_engine ());
+  kpa_json_writer_add_string (json, "mac_key_fingerprint", fingerprint);
+  kpa_json_writer_end_object (json);
 
   kpa_json_writer_begin_object (json, "platform");
   kpa_json_writer_add_string (json, "vendor", report->vendor.get ());

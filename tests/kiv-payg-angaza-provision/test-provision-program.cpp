@@ -607,11 +607,16 @@ expect_id (JsonObject *object, const char *member, const std::string &id)
     }
 }
 
-/* What a record says about the run's machine, the same in every record of
- * a run. */
+/* What a record says about the build and the run's machine, the same in
+ * every record of a run. */
 static void
 assert_common_fields (JsonObject *root, const char *invocation_id)
 {
+  JsonObject *build = json_object_get_object_member (root, "build");
+  expect_members (build, { "engine", "mac_key_fingerprint" });
+  expect_string_or_null (build, "engine", g_getenv ("KPA_TEST_ENGINE_DESCRIPTION"));
+  expect_string_or_null (build, "mac_key_fingerprint", g_getenv ("KPA_TEST_MAC_KEY_FINGERPRINT"));
+
   expect_id (root, "machine_id", journal_id_of_file ("/etc/machine-id"));
   expect_id (root, "boot_id", journal_id_of_file ("/proc/sys/kernel/random/boot_id"));
   expect_id (root, "invocation_id", journal_id (invocation_id));
@@ -629,8 +634,8 @@ load_report (const char *path)
 
 #define REPORT_MEMBERS                                                                                                 \
   "format", "tool", "tool_version", "state", "signal", "mode", "started_at", "ended_at", "duration_ms", "exit_status", \
-      "error", "machine_id", "boot_id", "invocation_id", "platform", "readiness_checks", "storage", "payg_id",         \
-      "completion_steps"
+      "error", "machine_id", "boot_id", "invocation_id", "build", "platform", "readiness_checks", "storage",           \
+      "payg_id", "completion_steps"
 
 /* Parses the report at @path and checks every field. */
 static void
@@ -898,6 +903,11 @@ test_report_running (Fixture *fx, gconstpointer)
         {
           g_assert_cmpint (g_rename (reports, moved), ==, 0);
           provision_and_expect_success (fx, pty, run);
+          /* The verbose log names the build as the record does. */
+          g_autofree char *build =
+              g_strdup_printf ("Build: engine %s, provisioning MAC key fingerprint %s",
+                               g_getenv ("KPA_TEST_ENGINE_DESCRIPTION"), g_getenv ("KPA_TEST_MAC_KEY_FINGERPRINT"));
+          g_assert_true (contains (run.out, build));
           g_assert_true (contains (run.err, "WARNING **: ") && contains (run.err, "Failed to write the run report: "));
           g_assert_true (read_file (moved_report) == running_text);
         }

@@ -1,6 +1,6 @@
 /* The run report in-process: the final error in English whatever language the
  * operator reads (a made-up catalogue, report-test.po), the final state, the IDs that join
- * a record to its machine and journal, and the writing:
+ * a record to its machine and journal, the build it names, and the writing:
  * mode 0644 whatever the umask, an earlier report replaced whole, symbolic
  * links kept.  The program's own reports are checked field by field in
  * test-provision-program.cpp. */
@@ -254,6 +254,25 @@ test_ids (Fixture *fx, gconstpointer)
     }
 }
 
+/* The build is named by its engine and by a fingerprint of its MAC key: the
+ * one Python's hashlib computes from the configured key. */
+static void
+test_build (Fixture *fx, gconstpointer)
+{
+  const char *fingerprint = g_getenv ("KPA_TEST_MAC_KEY_FINGERPRINT");
+  g_assert_nonnull (fingerprint);
+  g_assert_cmpuint (strlen (fingerprint), ==, 16);
+
+  kpa_run_report_begin (fx->report);
+  kpa_run_report_end (0);
+
+  g_autoptr(JsonNode) root = load (fx->report);
+  JsonObject *build = json_object_get_object_member (json_node_get_object (root), "build");
+  g_assert_nonnull (build);
+  g_assert_cmpstr (json_object_get_string_member (build, "engine"), ==, g_getenv ("KPA_TEST_ENGINE_DESCRIPTION"));
+  g_assert_cmpstr (json_object_get_string_member (build, "mac_key_fingerprint"), ==, fingerprint);
+}
+
 /* A report path through symbolic links: the file they lead to gets the
  * record, even when it does not exist yet, and the links stay. */
 static void
@@ -343,6 +362,7 @@ main (int argc, char **argv)
   g_test_add ("/provision/report/written-whole", Fixture, NULL, fixture_set_up, test_written_whole, fixture_tear_down);
   g_test_add ("/provision/report/final-state", Fixture, NULL, fixture_set_up, test_final_state, fixture_tear_down);
   g_test_add ("/provision/report/ids", Fixture, NULL, fixture_set_up, test_ids, fixture_tear_down);
+  g_test_add ("/provision/report/build", Fixture, NULL, fixture_set_up, test_build, fixture_tear_down);
   g_test_add ("/provision/report/symbolic-link", Fixture, NULL, fixture_set_up, test_symbolic_link, fixture_tear_down);
   int status = g_test_run ();
 
