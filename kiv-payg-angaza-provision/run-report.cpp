@@ -16,7 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include <glib/gi18n-lib.h>
 #include <glib/gstdio.h>
 
 #include "build-info.h"
@@ -24,6 +23,7 @@
 #include "guard.h"
 #include "paths.h"
 #include "report-json.h"
+#include "untranslate.h"
 
 /* Raised whenever a field is added, renamed or changes its meaning. */
 static constexpr gint64 REPORT_FORMAT = 2;
@@ -45,23 +45,6 @@ static constexpr std::array<const char *, 4> outcome_names = {
   "passed",
   "failed",
   "skipped",
-};
-
-/* Translated texts that can end up in a final error, so that the report can
- * give them in English whatever the operator's language. */
-static constexpr const char *translated_errors[] = {
-  N_("Secret hex string is the wrong length"),
-  N_("Secret hex string contains non-hex characters"),
-  N_("--tty and --simulate cannot both be specified"),
-  N_("--simulate-send and --simulate cannot both be specified"),
-  N_("Incorrect magic phrase"),
-  N_("Demonstration mode should not assign PAYG ID, nor secret manually"),
-  N_("PAYG ID must be between 1 and 4294967295"),
-  N_("--finish cannot be combined with %s"),
-  N_("Failed to initialize Angaza library"),
-  N_("Device is already provisioned"),
-  N_("Device is not provisioned; nothing to finish"),
-  N_("The serial line closed before the device was provisioned"),
 };
 
 namespace
@@ -246,41 +229,14 @@ kpa_run_report_step (KpaReportStep step, KpaReportOutcome outcome)
     report->steps[step] = outcome;
 }
 
-/* @message with every translated text of translated_errors put back into
- * English.  Nothing to do when no translation is in use. */
-static std::string
-untranslate (const char *message)
-{
-  std::string text = message;
-
-  for (const char *original : translated_errors)
-    {
-      /* A format's fixed part before its first field is enough to find it. */
-      std::string english = original;
-      std::string translated = _(original);
-      gsize field = english.find ('%');
-      if (field != std::string::npos)
-        {
-          english.resize (field);
-          gsize translated_field = translated.find ('%');
-          if (translated_field != std::string::npos)
-            translated.resize (translated_field);
-        }
-      if (translated.empty () || translated == english)
-        continue;
-      for (gsize at = text.find (translated); at != std::string::npos; at = text.find (translated, at + english.size ()))
-        text.replace (at, translated.size (), english);
-    }
-  return text;
-}
-
 void
 kpa_run_report_set_error (const char *message)
 {
   KPG_RETURN_IF_FAIL (message != NULL);
   if (report == nullptr)
     return;
-  report->error.assign (untranslate (message).c_str ());
+  g_autofree char *english = kpa_untranslate (message);
+  report->error.assign (english);
 }
 
 void

@@ -1,11 +1,13 @@
 /* The run report in-process: the final error in English whatever language the
- * operator reads (a made-up catalogue, report-test.po), the final state, the IDs that join
+ * operator reads (a made-up catalogue, report-test.po, standing in for this
+ * program's, GLib's and the C library's), the final state, the IDs that join
  * a record to its machine and journal, the build it names, and the writing:
  * mode 0644 whatever the umask, an earlier report replaced whole, symbolic
  * links kept.  The program's own reports are checked field by field in
  * test-provision-program.cpp. */
 #include <config.h>
 
+#include <cerrno>
 #include <clocale>
 #include <cstring>
 #include <string>
@@ -83,6 +85,22 @@ test_english_error (Fixture *fx, gconstpointer)
 
   g_autofree char *init_failed = g_strdup_printf ("%s: %s", _("Failed to initialize Angaza library"), "Engine busy");
   g_autofree char *finish_with = g_strdup_printf (_("--finish cannot be combined with %s"), "--tty");
+  /* Texts no list names: a new message of this program, one of GLib's own
+   * errors and a system error text, nested as the run nests them. */
+  g_autofree char *locked = g_strdup_printf ("%s: %s", _("Failed to lock %s"), g_strerror (ENOENT));
+  g_autofree char *lock_failed = g_strdup_printf (locked, "/dev/ttyUSB0");
+  g_autofree char *missing = g_build_filename (fx->dir, "missing", NULL);
+  g_autoptr(GError) glib_error = NULL;
+  g_autofree char *contents = NULL;
+  g_assert_false (g_file_get_contents (missing, &contents, NULL, &glib_error));
+  g_autofree char *glib_failed =
+      g_strdup_printf ("%s: %s", _("Failed to initialize Angaza library"), glib_error->message);
+  g_autofree char *glib_english =
+      g_strdup_printf ("Failed to initialize Angaza library: Failed to open file “%s”: No such file or directory",
+                       missing);
+  /* What the operator reads is not English. */
+  g_assert_true (strstr (lock_failed, "Échec du verrouillage de /dev/ttyUSB0: Fichier ou dossier absent") != NULL);
+  g_assert_true (strstr (glib_error->message, " impossible : Fichier ou dossier absent") != NULL);
   struct Case
   {
     const char *shown;
@@ -92,6 +110,8 @@ test_english_error (Fixture *fx, gconstpointer)
     { _("Device is already provisioned"), "Device is already provisioned" },
     { init_failed, "Failed to initialize Angaza library: Engine busy" },
     { finish_with, "--finish cannot be combined with --tty" },
+    { lock_failed, "Failed to lock /dev/ttyUSB0: No such file or directory" },
+    { glib_failed, glib_english },
     /* Not translated: as it is. */
     { "Failed to open efivars: No such file or directory", "Failed to open efivars: No such file or directory" },
   };
@@ -349,6 +369,19 @@ main (int argc, char **argv)
   g_assert_true (g_file_get_contents (g_getenv ("KPA_TEST_REPORT_CATALOGUE"), &catalogue, &catalogue_len, NULL));
   g_autofree char *mo = g_build_filename (messages_dir, GETTEXT_PACKAGE ".mo", NULL);
   g_assert_true (g_file_set_contents (mo, catalogue, (gssize) catalogue_len, NULL));
+
+  /* The same catalogue stands in for GLib's and the C library's.  GLib binds
+   * its own domain on its first translation: that comes first. */
+  g_autoptr(GError) first = NULL;
+  g_autofree char *first_contents = NULL;
+  g_assert_false (g_file_get_contents ("/", &first_contents, NULL, &first));
+  for (const char *domain : { "glib20", "libc" })
+    {
+      g_autofree char *name = g_strconcat (domain, ".mo", NULL);
+      g_autofree char *path = g_build_filename (messages_dir, name, NULL);
+      g_assert_true (g_file_set_contents (path, catalogue, (gssize) catalogue_len, NULL));
+      bindtextdomain (domain, locale_dir);
+    }
 
   g_setenv ("LANGUAGE", "xx", TRUE);
   g_unsetenv ("INVOCATION_ID");
