@@ -538,13 +538,17 @@ test_finish_failed_enrollment (void)
   expect_last_line (twice, "*CRITICAL*: Failed because a secure boot platform key is already set");
 }
 
-/* An image of the block store with no blocks at all. */
+/* An image of the block store with no blocks at all, written now: a time
+ * stamp far in the past would have the engine catch up on decades of time,
+ * slice by slice, before it says anything. */
 static std::string
 empty_store_image (void)
 {
   std::string image (272, '\0');
   image[3] = 2; /* version */
-  image[15] = 1; /* written at 1 µs after the epoch */
+  guint64 written = (guint64) g_get_real_time ();
+  for (int i = 0; i < 8; i++)
+    image[8 + i] = (char) (written >> (56 - 8 * i));
   return image;
 }
 
