@@ -10,6 +10,7 @@
 #include "efi.h"
 #include "error.h"
 #include "guard.h"
+#include "journal.h"
 #include "paths.h"
 #include "rtc.h"
 #include "run-report.h"
@@ -208,7 +209,7 @@ check_outcome (KpaReportCheck check, gboolean passed, const char *message)
   kpa_run_report_check (check, passed ? KPA_REPORT_PASSED : KPA_REPORT_FAILED);
   if (!passed)
     {
-      g_critical ("%s", message);
+      kpa_journal_log_outcome (KPA_OUTCOME_NOT_READY, G_LOG_LEVEL_CRITICAL, "%s", message);
       kpa_run_report_set_error (message);
     }
   return passed;

@@ -15,6 +15,7 @@
 #include "enums.h"
 #include "glue.h"
 #include "guard.h"
+#include "journal.h"
 #include "nvm-angaza.h"
 #include "nvm-auto-resolve.h"
 #include "nvm-backend-efi.h"
@@ -308,7 +309,8 @@ handle_state_change_cb (KpaGlue *glue G_GNUC_UNUSED, gpointer user_data)
       self->provisioned = TRUE;
       g_message ("Angaza account information received; please wait…");
       guint32 payg_id = payg_diag_get_payg_identity_le ();
-      g_message ("Provisioned PAYG ID %u", payg_id);
+      kpa_journal_set_payg_id (payg_id);
+      kpa_journal_log_outcome (KPA_OUTCOME_PROVISIONED, G_LOG_LEVEL_MESSAGE, "Provisioned PAYG ID %u", payg_id);
       kpa_run_report_set_payg_id (payg_id);
       finish_provisioning (self);
     }
@@ -399,12 +401,12 @@ keep_store_readable (KpaProvision *self, GError **error)
   return kpn_nvm_backend_crypto_restore_key (backend, error);
 }
 
-/* Where the store went, for the run report: the kind of storage the block
- * store was bound to, even when the run then refused it. */
+/* Where the store went, for the run report and the journal: the kind of
+ * storage the block store was bound to, even when the run then refused it. */
 static void
 report_storage (KpaProvision *self, const KpaRunInputs *inputs)
 {
-  if (!kpa_run_report_active () || self->nvm == nullptr)
+  if (self->nvm == nullptr)
     return;
 
   g_autoptr(KpnNvmBackend) backend = nullptr;
@@ -417,6 +419,7 @@ report_storage (KpaProvision *self, const KpaRunInputs *inputs)
       g_autoptr(GFile) file = nullptr;
       g_object_get (backend, "file", &file, NULL);
       g_autofree char *path = file != nullptr ? g_file_get_path (file) : nullptr;
+      kpa_journal_set_storage ("file");
       kpa_run_report_set_storage ("file", path);
     }
   else if (KPN_IS_NVM_BACKEND_EMMC (backend))
@@ -425,10 +428,12 @@ report_storage (KpaProvision *self, const KpaRunInputs *inputs)
       g_object_get (backend, "fd", &fd, NULL);
       g_autofree char *link = g_strdup_printf ("/proc/self/fd/%d", fd);
       g_autofree char *device = fd >= 0 ? g_file_read_link (link, nullptr) : nullptr;
+      kpa_journal_set_storage ("emmc");
       kpa_run_report_set_storage ("emmc", device);
     }
   else if (KPN_IS_NVM_BACKEND_EFI (backend))
     {
+      kpa_journal_set_storage ("efi-variables");
       kpa_run_report_set_storage ("efi-variables",
                                   inputs->fake_keystore ? "memory (" KPN_NVM_CRYPTO_FAKE_KEYSTORE_ENV ")"
                                                         : kpg_path_get (KPG_PATH_KIND_EFIVARS));
@@ -508,6 +513,7 @@ run (const KpaRunInputs *inputs, GError **error)
       else if (payg_state_get_current () <= KPA_PROVISION_LAST_PROVISIONED_STATE)
         {
           kpa_glue_detach (self->glue);
+          kpa_journal_set_payg_id (payg_diag_get_payg_identity_le ());
           kpa_run_report_set_payg_id (payg_diag_get_payg_identity_le ());
           return_task_error (self, g_error_new_literal (G_IO_ERROR, G_IO_ERROR_IS_DIRECTORY,
                                                         _("Device is already provisioned")));
@@ -608,6 +614,7 @@ kpa_provision_find_provisioned (const KpaRunInputs *inputs, GError **error)
     }
 
   guint32 payg_id = payg_diag_get_payg_identity_le ();
+  kpa_journal_set_payg_id (payg_id);
   g_message ("Finishing the device provisioned with PAYG ID %u", payg_id);
   kpa_run_report_set_payg_id (payg_id);
   return TRUE;
@@ -645,7 +652,7 @@ enroll_secure_boot_keys (guint32 payg_id)
 static gboolean
 step_failed (KpaReportStep step, const char *message)
 {
-  g_critical ("%s", message);
+  kpa_journal_log_outcome (KPA_OUTCOME_STEP_FAILED, G_LOG_LEVEL_CRITICAL, "%s", message);
   kpa_run_report_step (step, KPA_REPORT_FAILED);
   kpa_run_report_set_error (message);
   return FALSE;

@@ -11,6 +11,7 @@
 
 #include "cmdline.h"
 #include "efi.h"
+#include "journal.h"
 #include "nvm-crypto.h"
 #include "platform-checks.h"
 #include "provision-run.h"
@@ -24,6 +25,19 @@ enum
   EXIT_STATUS_FAILURE = 2,
 };
 
+/* The end of a run that failed with @message: "PROGRAM: MESSAGE" and a line
+ * end (none when @line_end is FALSE) on standard error, an err entry in the
+ * journal with @outcome, and @report_error as the report's error. */
+static int
+exit_failure (const char *prog, int status, KpaOutcome outcome, const char *message, const char *report_error,
+              gboolean line_end = TRUE)
+{
+  g_printerr (line_end ? "%s: %s\n" : "%s: %s", prog, message);
+  kpa_journal_send_outcome (outcome, status, message);
+  kpa_run_report_set_error (report_error);
+  return status;
+}
+
 static int
 provision_main (KpaCmdline *cmdline, int argc, char **argv)
 {
@@ -32,8 +46,7 @@ provision_main (KpaCmdline *cmdline, int argc, char **argv)
   if (!kpa_cmdline_parse (cmdline, &argc, &argv, &error))
     {
       g_autofree char *message = g_strdup_printf (_("Option parsing failed: %s"), error->message);
-      g_printerr ("%s: %s\n", argv[0], message);
-      return EXIT_STATUS_USAGE;
+      return exit_failure (argv[0], EXIT_STATUS_USAGE, KPA_OUTCOME_FAILED, message, message);
     }
   const char *prog = argv[0];
 
@@ -53,17 +66,16 @@ provision_main (KpaCmdline *cmdline, int argc, char **argv)
     g_warning ("%s is set: UEFI variables and the data store key are kept in memory and lost at exit",
                KPN_NVM_CRYPTO_FAKE_KEYSTORE_ENV);
 
+  /* Every entry of the identification on carries the serial number. */
+  g_autofree char *serial = kpa_platform_read_identification ("product_serial");
+  kpa_journal_set_product_serial (serial);
   kpa_platform_identify ();
 
   if (cmdline->simulate != nullptr)
     kpa_cmdline_use_demonstration_identity (cmdline);
 
   if (!kivpayg_efi_init (cmdline->fake_keystore ? KIVPAYG_EFI_INIT_FAKE : 0, &error))
-    {
-      g_printerr ("%s: %s", prog, error->message);
-      kpa_run_report_set_error (error->message);
-      return EXIT_STATUS_FAILURE;
-    }
+    return exit_failure (prog, EXIT_STATUS_FAILURE, KPA_OUTCOME_FAILED, error->message, error->message, FALSE);
 
   if (cmdline->skip_sanity_check)
     kpa_run_report_skip_checks ();
@@ -71,21 +83,17 @@ provision_main (KpaCmdline *cmdline, int argc, char **argv)
     return EXIT_STATUS_FAILURE;
 
   if (!kpa_cmdline_choose_mode (cmdline, &error))
-    {
-      g_printerr ("%s: %s\n", prog, error->message);
-      kpa_run_report_set_error (error->message);
-      return EXIT_STATUS_USAGE;
-    }
+    return exit_failure (prog, EXIT_STATUS_USAGE, KPA_OUTCOME_FAILED, error->message, error->message);
   kpa_run_report_set_mode (kpa_run_mode_to_str (cmdline->mode));
+  kpa_journal_set_mode (kpa_run_mode_to_str (cmdline->mode));
+  /* The simulated station's identity is the other machine's. */
+  if (cmdline->identity_given && cmdline->mode != KPA_RUN_MODE_SIMULATED_STATION)
+    kpa_journal_set_payg_id (cmdline->identity);
 
   if (cmdline->mode == KPA_RUN_MODE_SIMULATED_STATION)
     {
       if (!send_simulated_provisioning_message (cmdline->tty_path, &error))
-        {
-          g_printerr ("%s: %s\n", prog, error->message);
-          kpa_run_report_set_error (error->message);
-          return EXIT_STATUS_FAILURE;
-        }
+        return exit_failure (prog, EXIT_STATUS_FAILURE, KPA_OUTCOME_FAILED, error->message, error->message);
       return EXIT_STATUS_SUCCESS;
     }
 
@@ -98,20 +106,19 @@ provision_main (KpaCmdline *cmdline, int argc, char **argv)
       /* Only a device that is provisioned already gets the completion
        * steps; nothing is written before them. */
       if (!kpa_provision_find_provisioned (&inputs, &error))
-        {
-          g_printerr ("%s: %s\n", prog, error->message);
-          kpa_run_report_set_error (error->message);
-          return EXIT_STATUS_FAILURE;
-        }
+        return exit_failure (prog, EXIT_STATUS_FAILURE, KPA_OUTCOME_FAILED, error->message, error->message);
     }
   else if (!run (&inputs, &error))
     {
-      g_printerr ("%s: %s: %s\n", prog, _("Angaza provisioning failed"), error->message);
-      kpa_run_report_set_error (error->message);
-      return EXIT_STATUS_FAILURE;
+      g_autofree char *message = g_strdup_printf ("%s: %s", _("Angaza provisioning failed"), error->message);
+      KpaOutcome outcome = KPA_OUTCOME_FAILED;
+      if (g_error_matches (error, G_IO_ERROR, G_IO_ERROR_IS_DIRECTORY))
+        outcome = KPA_OUTCOME_ALREADY_PROVISIONED;
+      return exit_failure (prog, EXIT_STATUS_FAILURE, outcome, message, error->message);
     }
   if (!kpa_provision_complete (&inputs))
     return EXIT_STATUS_FAILURE;
+  kpa_journal_send_outcome (KPA_OUTCOME_COMPLETED, EXIT_STATUS_SUCCESS, "Provisioning run completed");
   return EXIT_STATUS_SUCCESS;
 }
 
@@ -120,6 +127,7 @@ main (int argc, char **argv)
 {
   KpaCmdline cmdline;
 
+  kpa_journal_init ();
   setlocale (LC_ALL, "");
   bindtextdomain (GETTEXT_PACKAGE, LOCALEDIR);
   bind_textdomain_codeset (GETTEXT_PACKAGE, "UTF-8");

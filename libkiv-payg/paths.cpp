@@ -13,6 +13,7 @@ static constexpr std::array<const char *, KPG_PATH_KIND_LAST> real_paths = {
   "/boot/BIOS.cap",              /* KPG_PATH_KIND_BIOS_CAPSULE */
   "/usr/bin/kiv-payg-keygen.sh", /* KPG_PATH_KIND_ENROLLMENT_SCRIPT */
   "/dev",                        /* KPG_PATH_KIND_DEV */
+  "/run/systemd/journal/socket", /* KPG_PATH_KIND_JOURNAL_SOCKET */
 };
 
 static_assert ([] {

@@ -22,6 +22,7 @@ typedef enum
   KPG_PATH_KIND_BIOS_CAPSULE,      /* "/boot/BIOS.cap", the old firmware capsule */
   KPG_PATH_KIND_ENROLLMENT_SCRIPT, /* "/usr/bin/kiv-payg-keygen.sh", Secure Boot key enrollment */
   KPG_PATH_KIND_DEV,               /* "/dev", where the eMMC boot partitions appear */
+  KPG_PATH_KIND_JOURNAL_SOCKET,    /* "/run/systemd/journal/socket", the journal's native protocol */
   KPG_PATH_KIND_LAST
 } KpgPathKind;
 
