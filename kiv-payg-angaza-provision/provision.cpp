@@ -11,6 +11,7 @@
 
 #include "cmdline.h"
 #include "efi.h"
+#include "interrupt.h"
 #include "journal.h"
 #include "nvm-crypto.h"
 #include "platform-checks.h"
@@ -25,6 +26,14 @@ enum
   EXIT_STATUS_FAILURE = 2,
 };
 
+/* A signal stopped the program (interrupt.h): the run report notes it,
+ * with @message as the run's error.  The one place that tells the report. */
+static void
+note_interruption (const char *message)
+{
+  kpa_run_report_set_error (message);
+}
+
 /* The end of a run that failed with @message: "PROGRAM: MESSAGE" and a line
  * end (none when @line_end is FALSE) on standard error, an err entry in the
  * journal with @outcome, and @report_error as the report's error. */
@@ -34,8 +43,22 @@ exit_failure (const char *prog, int status, KpaOutcome outcome, const char *mess
 {
   g_printerr (line_end ? "%s: %s\n" : "%s: %s", prog, message);
   kpa_journal_send_outcome (outcome, status, message);
-  kpa_run_report_set_error (report_error);
+  if (outcome == KPA_OUTCOME_INTERRUPTED)
+    note_interruption (report_error);
+  else
+    kpa_run_report_set_error (report_error);
   return status;
+}
+
+/* The failure line of a device that a signal left provisioned but not
+ * completed. */
+static int
+interrupted_provisioned (const char *prog)
+{
+  g_autofree char *message =
+      g_strdup_printf (_("Interrupted by %s after the device was provisioned; run again with --finish to complete it"),
+                       kpa_interrupt_get_signal_name ());
+  return exit_failure (prog, EXIT_STATUS_FAILURE, KPA_OUTCOME_INTERRUPTED, message, message);
 }
 
 static int
@@ -90,10 +113,17 @@ provision_main (KpaCmdline *cmdline, int argc, char **argv)
   if (cmdline->identity_given && cmdline->mode != KPA_RUN_MODE_SIMULATED_STATION)
     kpa_journal_set_payg_id (cmdline->identity);
 
+  /* From here on every mode may wait (for the station, the line, the
+   * enrollment script): a signal stops it in order. */
+  kpa_interrupt_watch ();
+
   if (cmdline->mode == KPA_RUN_MODE_SIMULATED_STATION)
     {
       if (!send_simulated_provisioning_message (cmdline->tty_path, &error))
-        return exit_failure (prog, EXIT_STATUS_FAILURE, KPA_OUTCOME_FAILED, error->message, error->message);
+        {
+          KpaOutcome outcome = kpa_interrupt_get_signal () != 0 ? KPA_OUTCOME_INTERRUPTED : KPA_OUTCOME_FAILED;
+          return exit_failure (prog, EXIT_STATUS_FAILURE, outcome, error->message, error->message);
+        }
       return EXIT_STATUS_SUCCESS;
     }
 
@@ -110,14 +140,22 @@ provision_main (KpaCmdline *cmdline, int argc, char **argv)
     }
   else if (!run (&inputs, &error))
     {
+      if (g_error_matches (error, KPA_PROVISION_ERROR, KPA_PROVISION_ERROR_INTERRUPTED_PROVISIONED))
+        return interrupted_provisioned (prog);
       g_autofree char *message = g_strdup_printf ("%s: %s", _("Angaza provisioning failed"), error->message);
       KpaOutcome outcome = KPA_OUTCOME_FAILED;
       if (g_error_matches (error, G_IO_ERROR, G_IO_ERROR_IS_DIRECTORY))
         outcome = KPA_OUTCOME_ALREADY_PROVISIONED;
+      else if (g_error_matches (error, KPA_PROVISION_ERROR, KPA_PROVISION_ERROR_INTERRUPTED))
+        outcome = KPA_OUTCOME_INTERRUPTED;
       return exit_failure (prog, EXIT_STATUS_FAILURE, outcome, message, error->message);
     }
   if (!kpa_provision_complete (&inputs))
-    return EXIT_STATUS_FAILURE;
+    {
+      if (kpa_interrupt_get_signal () != 0)
+        return interrupted_provisioned (prog);
+      return EXIT_STATUS_FAILURE;
+    }
   kpa_journal_send_outcome (KPA_OUTCOME_COMPLETED, EXIT_STATUS_SUCCESS, "Provisioning run completed");
   return EXIT_STATUS_SUCCESS;
 }
