@@ -7,6 +7,8 @@
  * and no other. */
 #include <config.h>
 
+#include <csignal>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
@@ -215,6 +217,41 @@ test_standard_error_unchanged (void)
     }
 }
 
+/* A station run stopped by SIGTERM while it waits ends with the interrupted
+ * event. */
+static void
+test_interrupted (void)
+{
+  g_autofree char *reason = NULL;
+  if (!journal_stand_in_possible (&reason))
+    {
+      g_test_skip (reason);
+      return;
+    }
+
+  JournalStandIn journal;
+  Pty pty;
+  g_autofree char *dir = g_dir_make_tmp ("kpa-journal-run-XXXXXX", NULL);
+  g_autofree char *store = g_build_filename (dir, "store", NULL);
+  ProgramRun run;
+  program_start (&run, dir, { "--tty", pty.slave.c_str (), "--legacy", "--skip-sanity-check", "--nvm-path", store },
+                 journal.setup ());
+  expect_greeting (pty);
+  g_subprocess_send_signal (run.process, SIGTERM);
+  program_wait (&run);
+  g_assert_cmpint (run.status, ==, 2);
+
+  std::vector<JournalEntry> entries = journal.take ();
+  JournalEntry last = outcome_entry (entries, KPA_OUTCOME_INTERRUPTED);
+  g_assert_cmpstr (last.get ("PRIORITY").c_str (), ==, "3");
+  g_assert_cmpstr (last.get ("KPA_EXIT_STATUS").c_str (), ==, "2");
+  g_assert_cmpstr (last.get ("KPA_MODE").c_str (), ==, "station");
+  g_assert_cmpstr (last.get ("KPA_STORAGE").c_str (), ==, "file");
+  g_assert_true (g_str_has_prefix (last.get ("MESSAGE").c_str (), "Angaza provisioning failed: "));
+  g_assert_true (strstr (last.get ("MESSAGE").c_str (), "SIGTERM") != NULL);
+  remove_tree (dir);
+}
+
 /* The catalog's entries are the outcome events', one each. */
 static void
 test_catalog (void)
@@ -274,6 +311,7 @@ main (int argc, char **argv)
 
   g_test_add_func ("/system/journal/outcomes", test_outcomes);
   g_test_add_func ("/system/journal/standard-error-unchanged", test_standard_error_unchanged);
+  g_test_add_func ("/system/journal/interrupted", test_interrupted);
   g_test_add_func ("/system/journal/catalog", test_catalog);
 
   return g_test_run ();
