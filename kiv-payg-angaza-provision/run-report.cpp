@@ -12,12 +12,11 @@
 
 #include <glib/gi18n-lib.h>
 #include <glib/gstdio.h>
-#include <gmodule.h>
-#include <json-glib/json-glib.h>
 
 #include "error.h"
 #include "guard.h"
 #include "platform-checks.h"
+#include "report-json.h"
 
 /* Raised whenever a field is added, renamed or changes its meaning. */
 static constexpr gint64 REPORT_FORMAT = 1;
@@ -216,181 +215,81 @@ format_utc (gint64 real_us)
   return g_strdup_printf ("%s.%03dZ", seconds, (int) (real_us % G_USEC_PER_SEC / 1000));
 }
 
-/* json-glib is loaded when a report is written, not linked: a run without
- * --report never maps it (about 130 KiB of resident pages a run). */
-#define KPA_JSON_GLIB_FUNCTIONS(F)                                                                                     \
-  F (json_builder_new)                                                                                                 \
-  F (json_builder_begin_object)                                                                                        \
-  F (json_builder_end_object)                                                                                          \
-  F (json_builder_begin_array)                                                                                         \
-  F (json_builder_end_array)                                                                                           \
-  F (json_builder_set_member_name)                                                                                     \
-  F (json_builder_add_string_value)                                                                                    \
-  F (json_builder_add_int_value)                                                                                       \
-  F (json_builder_add_boolean_value)                                                                                   \
-  F (json_builder_add_null_value)                                                                                      \
-  F (json_builder_get_root)                                                                                            \
-  F (json_node_unref)                                                                                                  \
-  F (json_generator_new)                                                                                               \
-  F (json_generator_set_pretty)                                                                                        \
-  F (json_generator_set_root)                                                                                          \
-  F (json_generator_to_data)
-
-struct JsonGlib
-{
-#define KPA_JSON_GLIB_MEMBER(name) decltype (&::name) name;
-  KPA_JSON_GLIB_FUNCTIONS (KPA_JSON_GLIB_MEMBER)
-#undef KPA_JSON_GLIB_MEMBER
-};
-
-static JsonGlib json_glib;
-
-static gboolean
-json_glib_load (GError **error)
-{
-  static GModule *module;
-
-  if (module != nullptr)
-    return TRUE;
-
-  GModule *opened = g_module_open (KPA_JSON_GLIB_SONAME, G_MODULE_BIND_LOCAL);
-  if (opened == nullptr)
-    {
-      g_set_error (error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Failed to load %s: %s", KPA_JSON_GLIB_SONAME,
-                   g_module_error ());
-      return FALSE;
-    }
-
-  JsonGlib api = {};
-#define KPA_JSON_GLIB_SYMBOL(name)                                                                                     \
-  if (!g_module_symbol (opened, #name, reinterpret_cast<gpointer *> (&api.name)) || api.name == nullptr)               \
-    {                                                                                                                  \
-      g_set_error (error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED, "Failed to load %s: no %s", KPA_JSON_GLIB_SONAME,      \
-                   #name);                                                                                             \
-      g_module_close (opened);                                                                                         \
-      return FALSE;                                                                                                    \
-    }
-  KPA_JSON_GLIB_FUNCTIONS (KPA_JSON_GLIB_SYMBOL)
-#undef KPA_JSON_GLIB_SYMBOL
-
-  /* Kept to the end of the process: the document's objects come from it. */
-  g_module_make_resident (opened);
-  module = opened;
-  json_glib = api;
-  return TRUE;
-}
-
 static void
-add_string_or_null (JsonBuilder *builder, const char *member, const char *value)
+add_outcome (KpaJsonWriter *json, const char *name, KpaReportOutcome outcome)
 {
-  json_glib.json_builder_set_member_name (builder, member);
-  if (value != nullptr)
-    json_glib.json_builder_add_string_value (builder, value);
-  else
-    json_glib.json_builder_add_null_value (builder);
-}
-
-template <gsize N>
-static void
-add_outcomes (JsonBuilder *builder, const std::array<const char *, N> &names,
-              const std::array<KpaReportOutcome, N> &outcomes)
-{
-  json_glib.json_builder_begin_array (builder);
-  for (gsize i = 0; i < N; i++)
-    {
-      json_glib.json_builder_begin_object (builder);
-      json_glib.json_builder_set_member_name (builder, "name");
-      json_glib.json_builder_add_string_value (builder, names[i]);
-      json_glib.json_builder_set_member_name (builder, "outcome");
-      json_glib.json_builder_add_string_value (builder, outcome_names[outcomes[i]]);
-      json_glib.json_builder_end_object (builder);
-    }
-  json_glib.json_builder_end_array (builder);
+  kpa_json_writer_begin_object (json, nullptr);
+  kpa_json_writer_add_string (json, "name", name);
+  kpa_json_writer_add_string (json, "outcome", outcome_names[outcome]);
+  kpa_json_writer_end_object (json);
 }
 
 static char *
-build_document (int exit_status, gint64 ended_real_us, gint64 ended_mono_us)
+build_document (int exit_status, gint64 ended_real_us, gint64 ended_mono_us, GError **error)
 {
-  g_autoptr(JsonBuilder) builder = json_glib.json_builder_new ();
+  g_autoptr(KpaJsonWriter) json = kpa_json_writer_new (error);
+  if (json == nullptr)
+    return nullptr;
+
   g_autofree char *started = format_utc (report->started_real_us);
   g_autofree char *ended = format_utc (ended_real_us);
 
-  json_glib.json_builder_begin_object (builder);
-
-  json_glib.json_builder_set_member_name (builder, "format");
-  json_glib.json_builder_add_int_value (builder, REPORT_FORMAT);
-  json_glib.json_builder_set_member_name (builder, "tool");
-  json_glib.json_builder_add_string_value (builder, "kiv-payg-angaza-provision");
-  json_glib.json_builder_set_member_name (builder, "tool_version");
-  json_glib.json_builder_add_string_value (builder, KPA_TOOL_VERSION);
-  json_glib.json_builder_set_member_name (builder, "state");
-  json_glib.json_builder_add_string_value (builder, final_state (exit_status));
-  add_string_or_null (builder, "signal", report->interrupted_by.empty () ? nullptr : report->interrupted_by.c_str ());
-  add_string_or_null (builder, "mode", report->mode.empty () ? nullptr : report->mode.c_str ());
-  json_glib.json_builder_set_member_name (builder, "started_at");
-  json_glib.json_builder_add_string_value (builder, started);
-  json_glib.json_builder_set_member_name (builder, "ended_at");
-  json_glib.json_builder_add_string_value (builder, ended);
-  json_glib.json_builder_set_member_name (builder, "duration_ms");
-  json_glib.json_builder_add_int_value (builder, (ended_mono_us - report->started_mono_us) / 1000);
-  json_glib.json_builder_set_member_name (builder, "exit_status");
-  json_glib.json_builder_add_int_value (builder, exit_status);
-  add_string_or_null (builder, "error", report->have_error ? report->error.c_str () : nullptr);
+  kpa_json_writer_begin_object (json, nullptr);
+  kpa_json_writer_add_int (json, "format", REPORT_FORMAT);
+  kpa_json_writer_add_string (json, "tool", "kiv-payg-angaza-provision");
+  kpa_json_writer_add_string (json, "tool_version", KPA_TOOL_VERSION);
+  kpa_json_writer_add_string (json, "state", final_state (exit_status));
+  kpa_json_writer_add_string (json, "signal",
+                              report->interrupted_by.empty () ? nullptr : report->interrupted_by.c_str ());
+  kpa_json_writer_add_string (json, "mode", report->mode.empty () ? nullptr : report->mode.c_str ());
+  kpa_json_writer_add_string (json, "started_at", started);
+  kpa_json_writer_add_string (json, "ended_at", ended);
+  kpa_json_writer_add_int (json, "duration_ms", (ended_mono_us - report->started_mono_us) / 1000);
+  kpa_json_writer_add_int (json, "exit_status", exit_status);
+  kpa_json_writer_add_string (json, "error", report->have_error ? report->error.c_str () : nullptr);
 
   /* The serial number and UUID are read only here: only a report needs
    * them, and only root can read them. */
   g_autofree char *serial = kpa_platform_read_identification ("product_serial");
   g_autofree char *uuid = kpa_platform_read_identification ("product_uuid");
-  json_glib.json_builder_set_member_name (builder, "platform");
-  json_glib.json_builder_begin_object (builder);
-  add_string_or_null (builder, "vendor", kpa_platform_get_vendor ());
-  add_string_or_null (builder, "product", kpa_platform_get_product ());
-  add_string_or_null (builder, "bios_version", kpa_platform_get_bios_version ());
-  add_string_or_null (builder, "product_serial", serial);
-  add_string_or_null (builder, "product_uuid", uuid);
-  json_glib.json_builder_end_object (builder);
+  kpa_json_writer_begin_object (json, "platform");
+  kpa_json_writer_add_string (json, "vendor", kpa_platform_get_vendor ());
+  kpa_json_writer_add_string (json, "product", kpa_platform_get_product ());
+  kpa_json_writer_add_string (json, "bios_version", kpa_platform_get_bios_version ());
+  kpa_json_writer_add_string (json, "product_serial", serial);
+  kpa_json_writer_add_string (json, "product_uuid", uuid);
+  kpa_json_writer_end_object (json);
 
-  json_glib.json_builder_set_member_name (builder, "readiness_checks");
-  json_glib.json_builder_begin_object (builder);
-  json_glib.json_builder_set_member_name (builder, "skipped");
-  json_glib.json_builder_add_boolean_value (builder, report->checks_skipped);
-  json_glib.json_builder_set_member_name (builder, "checks");
-  add_outcomes (builder, check_names, report->checks);
-  json_glib.json_builder_end_object (builder);
+  kpa_json_writer_begin_object (json, "readiness_checks");
+  kpa_json_writer_add_boolean (json, "skipped", report->checks_skipped);
+  kpa_json_writer_begin_array (json, "checks");
+  for (gsize i = 0; i < check_names.size (); i++)
+    add_outcome (json, check_names[i], report->checks[i]);
+  kpa_json_writer_end_array (json);
+  kpa_json_writer_end_object (json);
 
-  json_glib.json_builder_set_member_name (builder, "storage");
   if (report->storage_kind.empty ())
-    json_glib.json_builder_add_null_value (builder);
+    kpa_json_writer_add_null (json, "storage");
   else
     {
-      json_glib.json_builder_begin_object (builder);
-      json_glib.json_builder_set_member_name (builder, "kind");
-      json_glib.json_builder_add_string_value (builder, report->storage_kind.c_str ());
-      json_glib.json_builder_set_member_name (builder, "location");
-      json_glib.json_builder_add_string_value (builder, report->storage_location.c_str ());
-      json_glib.json_builder_end_object (builder);
+      kpa_json_writer_begin_object (json, "storage");
+      kpa_json_writer_add_string (json, "kind", report->storage_kind.c_str ());
+      kpa_json_writer_add_string (json, "location", report->storage_location.c_str ());
+      kpa_json_writer_end_object (json);
     }
 
-  json_glib.json_builder_set_member_name (builder, "payg_id");
   if (report->have_payg_id)
-    json_glib.json_builder_add_int_value (builder, report->payg_id);
+    kpa_json_writer_add_int (json, "payg_id", report->payg_id);
   else
-    json_glib.json_builder_add_null_value (builder);
+    kpa_json_writer_add_null (json, "payg_id");
 
-  json_glib.json_builder_set_member_name (builder, "completion_steps");
-  add_outcomes (builder, step_names, report->steps);
+  kpa_json_writer_begin_array (json, "completion_steps");
+  for (gsize i = 0; i < step_names.size (); i++)
+    add_outcome (json, step_names[i], report->steps[i]);
+  kpa_json_writer_end_array (json);
 
-  json_glib.json_builder_end_object (builder);
-
-  JsonNode *root = json_glib.json_builder_get_root (builder);
-  g_autoptr(JsonGenerator) generator = json_glib.json_generator_new ();
-  json_glib.json_generator_set_pretty (generator, TRUE);
-  json_glib.json_generator_set_root (generator, root);
-  char *text = json_glib.json_generator_to_data (generator, nullptr);
-  json_glib.json_node_unref (root);
-  char *with_newline = g_strconcat (text, "\n", NULL);
-  g_free (text);
-  return with_newline;
+  kpa_json_writer_end_object (json);
+  return kpa_json_writer_to_data (json);
 }
 
 static gboolean
@@ -459,12 +358,8 @@ kpa_run_report_end (int exit_status)
   gint64 ended_mono_us = g_get_monotonic_time ();
   g_autoptr(GError) error = nullptr;
 
-  if (json_glib_load (&error))
-    {
-      g_autofree char *document = build_document (exit_status, ended_real_us, ended_mono_us);
-      write_atomically (report->path.c_str (), document, &error);
-    }
-  if (error != nullptr)
+  g_autofree char *document = build_document (exit_status, ended_real_us, ended_mono_us, &error);
+  if (document == nullptr || !write_atomically (report->path.c_str (), document, &error))
     g_warning ("Failed to write the run report: %s", error->message);
 
   delete report;
