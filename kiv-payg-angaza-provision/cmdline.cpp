@@ -216,7 +216,7 @@ kpa_cmdline_use_demonstration_identity (KpaCmdline *self)
 {
   KPG_RETURN_IF_FAIL (self != NULL);
 
-  g_message ("Provisioning in demonstration mode");
+  g_message ("%s", _("Provisioning in demonstration mode"));
   self->identity = KPA_DEMONSTRATION_PAYG_ID;
   self->secret = kpa_demonstration_secret;
   self->identity_given = TRUE;

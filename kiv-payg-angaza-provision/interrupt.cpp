@@ -4,6 +4,7 @@
 #include <csignal>
 
 #include <glib-unix.h>
+#include <glib/gi18n-lib.h>
 
 #include "guard.h"
 
@@ -34,14 +35,14 @@ signal_cb (gpointer user_data)
   if (noted_signal != 0)
     {
       /* The operator insists: the signal does what it does without us. */
-      g_message ("%s again: stopping at once", kpa_interrupt_get_signal_name ());
+      g_message (_("%s again: stopping at once"), kpa_interrupt_get_signal_name ());
       kpa_interrupt_unwatch ();
       raise (signum);
       return G_SOURCE_CONTINUE;
     }
 
   noted_signal = signum;
-  g_message ("%s received: stopping", kpa_interrupt_get_signal_name ());
+  g_message (_("%s received: stopping"), kpa_interrupt_get_signal_name ());
   if (handler != nullptr)
     handler (handler_data);
   return G_SOURCE_CONTINUE;

@@ -7,6 +7,8 @@
 #include <sys/io.h>
 #endif
 
+#include <glib/gi18n-lib.h>
+
 #include "efi.h"
 #include "error.h"
 #include "guard.h"
@@ -16,7 +18,7 @@
 #include "run-report.h"
 
 static constexpr const char SECURE_BOOT_MESSAGE[] =
-  "Please enable Secure Boot and reset to Setup Mode in the BIOS settings";
+  N_("Please enable Secure Boot and reset to Setup Mode in the BIOS settings");
 
 /* Extended CMOS of the LEAP W502: index port, data port, and the port whose
  * write gives the slow bus time to settle. */
@@ -163,7 +165,7 @@ leap_w502_check (void)
 {
   if (ops.ioperm (EXT_CMOS_INDEX_PORT, EXT_CMOS_PORT_COUNT, 1) != 0)
     {
-      g_critical ("Cannot access extend CMOS with errno: %s", g_strerror (errno));
+      g_critical (_("Cannot access extend CMOS with errno: %s"), g_strerror (errno));
       return FALSE;
     }
 
@@ -209,7 +211,7 @@ check_outcome (KpaReportCheck check, gboolean passed, const char *message)
   kpa_run_report_check (check, passed ? KPA_REPORT_PASSED : KPA_REPORT_FAILED);
   if (!passed)
     {
-      kpa_journal_log_outcome (KPA_OUTCOME_NOT_READY, G_LOG_LEVEL_CRITICAL, "%s", message);
+      kpa_journal_log_outcome (KPA_OUTCOME_NOT_READY, G_LOG_LEVEL_CRITICAL, "%s", _(message));
       kpa_run_report_set_error (message);
     }
   return passed;
@@ -222,12 +224,12 @@ rtc_ready (void)
 
   const KpgRtcOps *rtc = kpg_rtc_get_ops ();
   int fd = rtc->open (kpg_path_get (KPG_PATH_KIND_RTC), O_RDONLY | O_CLOEXEC);
-  if (!check_outcome (KPA_REPORT_CHECK_RTC_OPEN, fd >= 0, "Failed due to real time clock access failure"))
+  if (!check_outcome (KPA_REPORT_CHECK_RTC_OPEN, fd >= 0, N_("Failed due to real time clock access failure")))
     return FALSE;
 
   gboolean read = rtc->read_time (fd, &tm) >= 0;
   kpg_close_keep_errno (fd);
-  return check_outcome (KPA_REPORT_CHECK_RTC_READ, read, "Failed due to real time clock failure");
+  return check_outcome (KPA_REPORT_CHECK_RTC_READ, read, N_("Failed due to real time clock failure"));
 }
 
 static gboolean
@@ -263,5 +265,5 @@ kpa_platform_checks_run (void)
                            !kivpayg_efi_secureboot_active () && kivpayg_efi_setupmode_active (), SECURE_BOOT_MESSAGE)
          && check_outcome (KPA_REPORT_CHECK_MODEL_SETTING, model_setting_ready (), SECURE_BOOT_MESSAGE)
          && check_outcome (KPA_REPORT_CHECK_NO_PLATFORM_KEY, kpa_platform_key_get_state () == KPA_PLATFORM_KEY_ABSENT,
-                           "Failed because a secure boot platform key is already set");
+                           N_("Failed because a secure boot platform key is already set"));
 }

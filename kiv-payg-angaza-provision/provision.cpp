@@ -86,7 +86,7 @@ provision_main (KpaCmdline *cmdline, int argc, char **argv)
   /* On a real machine this makes a run look successful while nothing
    * reaches the firmware. */
   if (cmdline->fake_keystore)
-    g_warning ("%s is set: UEFI variables and the data store key are kept in memory and lost at exit",
+    g_warning (_("%s is set: UEFI variables and the data store key are kept in memory and lost at exit"),
                KPN_NVM_CRYPTO_FAKE_KEYSTORE_ENV);
 
   /* Every entry of the identification on carries the serial number. */
