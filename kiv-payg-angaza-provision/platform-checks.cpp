@@ -18,7 +18,7 @@
 #include "run-report.h"
 
 static constexpr const char SECURE_BOOT_MESSAGE[] =
-  N_("Please enable Secure Boot and reset to Setup Mode in the BIOS settings");
+    N_("Please enable Secure Boot and reset to Setup Mode in the BIOS settings");
 
 /* Extended CMOS of the LEAP W502: index port, data port, and the port whose
  * write gives the slow bus time to settle. */

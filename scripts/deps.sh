@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  meson ninja-build g++ pkg-config gettext
+  meson ninja-build g++ pkg-config gettext locales
   libglib2.0-dev libglib2.0-bin libsodium-dev libssl-dev libjson-glib-dev
   socat efivar mokutil util-linux e2fsprogs
   clang libclang-rt-14-dev valgrind
