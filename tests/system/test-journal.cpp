@@ -266,15 +266,21 @@ test_catalog (void)
 
   g_autofree char *text = NULL;
   g_assert_true (g_file_get_contents (catalog, &text, NULL, NULL));
-  std::set<std::string> listed;
+  /* Each in English and in the languages the tool ships, once. */
+  std::set<std::string> listed, entries;
   g_auto(GStrv) lines = g_strsplit (text, "\n", -1);
   for (char **line = lines; *line != NULL; line++)
     if (g_str_has_prefix (*line, "-- "))
       {
         g_auto(GStrv) words = g_strsplit (*line + 3, " ", 2);
-        g_assert_true (listed.insert (words[0]).second || words[1] != NULL);
+        listed.insert (words[0]);
+        g_assert_true (entries.insert (*line).second);
       }
   g_assert_true (listed == wanted);
+  for (const std::string &id : wanted)
+    for (const char *language : { "", " zh_CN", " zh_TW" })
+      if (entries.count ("-- " + id + language) == 0)
+        g_error ("the catalog has no entry \"-- %s%s\"", id.c_str (), language);
 
   /* journalctl reads it as such. */
   g_autofree char *journalctl = g_find_program_in_path ("journalctl");
