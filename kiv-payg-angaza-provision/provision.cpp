@@ -32,6 +32,7 @@ static void
 note_interruption (const char *message)
 {
   kpa_run_report_set_error (message);
+  kpa_run_report_set_interrupted (kpa_interrupt_get_signal_name ());
 }
 
 /* The end of a run that failed with @message: "PROGRAM: MESSAGE" and a line
