@@ -9,6 +9,7 @@
 #include <glib/gi18n-lib.h>
 #include <libintl.h>
 
+#include "build-info.h"
 #include "cmdline.h"
 #include "efi.h"
 #include "interrupt.h"
@@ -16,6 +17,7 @@
 #include "nvm-crypto.h"
 #include "platform-checks.h"
 #include "provision-run.h"
+#include "run-report-feed.h"
 #include "run-report.h"
 #include "simulate-send.h"
 
@@ -76,12 +78,22 @@ provision_main (KpaCmdline *cmdline, int argc, char **argv)
 
   if (cmdline->version)
     {
-      std::printf ("%d\n", 1);
+      std::printf ("%s\n", KPA_TOOL_VERSION);
       return EXIT_STATUS_SUCCESS;
     }
 
-  if (cmdline->report_path != nullptr)
-    kpa_run_report_begin (cmdline->report_path);
+  /* Every journal entry from here on carries the serial number. */
+  g_autofree char *serial = kpa_platform_read_identification ("product_serial");
+  kpa_journal_set_product_serial (serial);
+
+  /* A line that asked for a record gets no unit without one: the record at
+   * the path is this run's before anything is touched. */
+  if (cmdline->report_path != nullptr && !kpa_run_report_feed_begin (cmdline, &error))
+    {
+      g_autofree char *message = g_strdup_printf ("%s: %s", _("Failed to write the run report"), error->message);
+      return exit_failure (prog, EXIT_STATUS_FAILURE, KPA_OUTCOME_FAILED, message, error->message);
+    }
+  kpa_build_log ();
 
   cmdline->fake_keystore = g_getenv (KPN_NVM_CRYPTO_FAKE_KEYSTORE_ENV) != nullptr;
   /* On a real machine this makes a run look successful while nothing
@@ -90,9 +102,6 @@ provision_main (KpaCmdline *cmdline, int argc, char **argv)
     g_warning (_("%s is set: UEFI variables and the data store key are kept in memory and lost at exit"),
                KPN_NVM_CRYPTO_FAKE_KEYSTORE_ENV);
 
-  /* Every entry of the identification on carries the serial number. */
-  g_autofree char *serial = kpa_platform_read_identification ("product_serial");
-  kpa_journal_set_product_serial (serial);
   kpa_platform_identify ();
 
   if (cmdline->simulate != nullptr)
@@ -103,7 +112,7 @@ provision_main (KpaCmdline *cmdline, int argc, char **argv)
 
   if (cmdline->skip_sanity_check)
     kpa_run_report_skip_checks ();
-  else if (!kpa_platform_checks_run ())
+  else if (!kpa_platform_checks_run (kpa_run_report_feed_check, nullptr))
     return EXIT_STATUS_FAILURE;
 
   if (!kpa_cmdline_choose_mode (cmdline, &error))
