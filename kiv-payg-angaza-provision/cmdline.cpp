@@ -65,6 +65,7 @@ kpa_cmdline_init (KpaCmdline *self)
   self->tty_path = nullptr;
   self->legacy = FALSE;
   self->payg_id = -1;
+  self->payg_id_given = FALSE;
   self->secret_text = nullptr;
   self->version = FALSE;
   self->simulate = nullptr;
@@ -106,6 +107,33 @@ wipe_secret_arguments (int argc, char **args)
     }
 }
 
+/* --payg-id, parsed as a 64-bit integer by the option parser itself (same
+ * syntax, same error texts), and noted as given whatever its value: --finish
+ * refuses it even as -1. */
+static gboolean
+parse_payg_id (const char *option_name, const char *value, gpointer data, GError **error)
+{
+  KpaCmdline *self = static_cast<KpaCmdline *> (data);
+  gint64 payg_id = -1;
+  const GOptionEntry entries[] = {
+    { option_name + 2, 0, 0, G_OPTION_ARG_INT64, &payg_id, nullptr, nullptr },
+    { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
+  };
+  g_autoptr(GOptionContext) context = g_option_context_new (nullptr);
+  g_option_context_set_help_enabled (context, FALSE);
+  g_option_context_add_main_entries (context, entries, nullptr);
+
+  g_autofree char *argument = g_strdup_printf ("%s=%s", option_name, value);
+  char *args[] = { const_cast<char *> (""), argument, nullptr };
+  char **argv = args;
+  int argc = 2;
+  if (!g_option_context_parse (context, &argc, &argv, error))
+    return FALSE;
+  self->payg_id = payg_id;
+  self->payg_id_given = TRUE;
+  return TRUE;
+}
+
 gboolean
 kpa_cmdline_parse (KpaCmdline *self, int *argc, char ***argv, GError **error)
 {
@@ -128,15 +156,13 @@ kpa_cmdline_parse (KpaCmdline *self, int *argc, char ***argv, GError **error)
     { "tty", 0, 0, G_OPTION_ARG_STRING, &self->tty_path, TTY_HELP, N_("TTY-PATH") },
     { "legacy", 0, 0, G_OPTION_ARG_NONE, &self->legacy,
       N_("Do a legacy (Phase 2) deployment with no secure boot setup"), nullptr },
-    { "payg-id", 0, 0, G_OPTION_ARG_INT64, &self->payg_id,
-      N_("PAYG ID for provisioning"), nullptr },
+    { "payg-id", 0, 0, G_OPTION_ARG_CALLBACK, (gpointer) parse_payg_id, N_("PAYG ID for provisioning"), N_("N") },
     { "secret", 0, 0, G_OPTION_ARG_STRING, &self->secret_text,
-      N_("Secret key to use for provisioning (as a hex string)"), nullptr },
-    { "version", 'v', 0, G_OPTION_ARG_NONE, &self->version,
-      N_("Print machine parseable version and exit."), nullptr },
+      N_("Secret key to use for provisioning (as a hex string)"), N_("HEX") },
+    { "version", 'v', 0, G_OPTION_ARG_NONE, &self->version, N_("Print machine parseable version and exit."), nullptr },
     { "finish", 0, 0, G_OPTION_ARG_NONE, &self->finish,
       N_("Finish a provisioned device whose completion steps failed: remove the BIOS capsule, "
-         "enroll the Secure Boot keys and check the platform key"),
+          "enroll the Secure Boot keys and check the platform key"),
       nullptr },
     { "report", 0, 0, G_OPTION_ARG_FILENAME, &self->report_path,
       N_("Write a JSON record of the run to PATH when it ends"), N_("PATH") },
@@ -144,28 +170,35 @@ kpa_cmdline_parse (KpaCmdline *self, int *argc, char ***argv, GError **error)
   };
   const GOptionEntry testing_entries[] = {
     { "simulate", 0, 0, G_OPTION_ARG_STRING, &self->simulate,
-      "Simulate the provisioning process: if the correct magic phrase is given, "
-      "you will be permanently locked out of this computer",
-      "MAGIC-PHRASE" },
+      N_("Simulate the provisioning process: if the correct magic phrase is given, "
+          "you will be permanently locked out of this computer"),
+      N_("MAGIC-PHRASE") },
     { "simulate-send", 0, 0, G_OPTION_ARG_STRING, &self->simulate_send,
-      "Send a simulated provisioning message to TTY_PATH: you will be permanently "
-      "locked out of the computer on the other end",
-      "MAGIC-PHRASE" },
+      N_("Send a simulated provisioning message to TTY-PATH: you will be permanently "
+          "locked out of the computer on the other end"),
+      N_("MAGIC-PHRASE") },
     { "nvm-path", 0, 0, G_OPTION_ARG_FILENAME, &self->nvm_path,
-      "Path at which to store NV data, overriding the default", "PATH" },
-    { "skip-sanity-check", 0, 0, G_OPTION_ARG_NONE, &self->skip_sanity_check,
-      "Skip sanity checks", nullptr },
+      N_("Path at which to store NV data, overriding the default"), N_("PATH") },
+    { "skip-sanity-check", 0, 0, G_OPTION_ARG_NONE, &self->skip_sanity_check, N_("Skip sanity checks"), nullptr },
     { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
   };
 
   self->context = g_option_context_new ("");
+  /* The summary and both groups are shown in the operator's language. */
+  g_option_context_set_translation_domain (self->context, GETTEXT_PACKAGE);
   g_option_context_set_summary (self->context,
                                 N_("Begins provisioning this device for Angaza Pay-As-You-Go. Factory use only."));
-  g_option_context_add_main_entries (self->context, main_entries, GETTEXT_PACKAGE);
 
-  GOptionGroup *testing = g_option_group_new ("testing", "Testing options",
-                                              "Show testing help options", nullptr, nullptr);
+  /* The main group carries the command line to parse_payg_id(). */
+  GOptionGroup *main_group = g_option_group_new (nullptr, nullptr, nullptr, self, nullptr);
+  g_option_group_add_entries (main_group, main_entries);
+  g_option_group_set_translation_domain (main_group, GETTEXT_PACKAGE);
+  g_option_context_set_main_group (self->context, main_group);
+
+  GOptionGroup *testing =
+      g_option_group_new ("testing", N_("Testing options"), N_("Show testing help options"), nullptr, nullptr);
   g_option_group_add_entries (testing, testing_entries);
+  g_option_group_set_translation_domain (testing, GETTEXT_PACKAGE);
   g_option_context_add_group (self->context, testing);
 
   g_autofree char **original = (char **) g_memdup2 (*argv, sizeof (char *) * (gsize) *argc);
@@ -183,7 +216,7 @@ kpa_cmdline_use_demonstration_identity (KpaCmdline *self)
 {
   KPG_RETURN_IF_FAIL (self != NULL);
 
-  g_message ("Provisioning in demonstration mode");
+  g_message ("%s", _("Provisioning in demonstration mode"));
   self->identity = KPA_DEMONSTRATION_PAYG_ID;
   self->secret = kpa_demonstration_secret;
   self->identity_given = TRUE;
@@ -233,7 +266,7 @@ check_finish_alone (const KpaCmdline *self, GError **error)
   };
   const Excluded excluded[] = {
     { "--tty", self->tty_path != nullptr },
-    { "--payg-id", self->payg_id != -1 },
+    { "--payg-id", self->payg_id_given },
     { "--secret", self->secret_text != nullptr },
     { "--simulate", self->simulate != nullptr },
     { "--simulate-send", self->simulate_send != nullptr },
@@ -251,10 +284,14 @@ check_finish_alone (const KpaCmdline *self, GError **error)
   return TRUE;
 }
 
+/* The confirmation phrase of --simulate and --simulate-send, compared
+ * exactly. */
 static gboolean
-phrase_confirmed (const char *phrase)
+check_phrase (const char *phrase, GError **error)
 {
-  return g_strcmp0 (phrase, KPA_CONFIRMATION_PHRASE) == 0;
+  if (g_strcmp0 (phrase, KPA_CONFIRMATION_PHRASE) != 0)
+    return usage_error (error, _("Incorrect magic phrase"));
+  return TRUE;
 }
 
 gboolean
@@ -280,28 +317,15 @@ kpa_cmdline_choose_mode (KpaCmdline *self, GError **error)
    * outside demonstration mode. */
   gboolean payg_id_given = self->payg_id > 0;
   gboolean secret_given = self->secret_text != nullptr;
+  gboolean identity_from_options = payg_id_given && secret_given;
 
-  if (payg_id_given && secret_given)
+  /* The secret is examined first, demonstration mode or not. */
+  if (identity_from_options)
     {
       if (!convert_secret (self, error))
         return FALSE;
       self->identity = (guint32) self->payg_id;
       self->identity_given = TRUE;
-    }
-  else if (self->simulate == nullptr)
-    {
-      /* No identity: the provisioning station sends it. */
-      if (self->tty_path == nullptr)
-        self->tty_path = g_strdup (KPA_UART_DEFAULT_TTY_PATH);
-      if (self->simulate_send != nullptr)
-        {
-          if (!phrase_confirmed (self->simulate_send))
-            return usage_error (error, _("Incorrect magic phrase"));
-          self->mode = KPA_RUN_MODE_SIMULATED_STATION;
-        }
-      else
-        self->mode = KPA_RUN_MODE_STATION;
-      return TRUE;
     }
 
   if (self->simulate != nullptr)
@@ -310,26 +334,29 @@ kpa_cmdline_choose_mode (KpaCmdline *self, GError **error)
         return usage_error (error, _("--tty and --simulate cannot both be specified"));
       if (self->simulate_send != nullptr)
         return usage_error (error, _("--simulate-send and --simulate cannot both be specified"));
-      if (!phrase_confirmed (self->simulate))
-        return usage_error (error, _("Incorrect magic phrase"));
+      if (!check_phrase (self->simulate, error))
+        return FALSE;
       if (payg_id_given || secret_given)
         return usage_error (error, _("Demonstration mode should not assign PAYG ID, nor secret manually"));
-    }
-
-  /* With an identity. */
-  if (self->simulate_send != nullptr)
-    {
-      if (!phrase_confirmed (self->simulate_send))
-        return usage_error (error, _("Incorrect magic phrase"));
-      /* The station always sends the demonstration identity; without --tty it
-       * sends to the default line, as it does with no identity given. */
-      if (self->tty_path == nullptr)
-        self->tty_path = g_strdup (KPA_UART_DEFAULT_TTY_PATH);
-      self->mode = KPA_RUN_MODE_SIMULATED_STATION;
+      self->mode = KPA_RUN_MODE_DEMONSTRATION;
       return TRUE;
     }
 
-  self->mode = self->simulate != nullptr ? KPA_RUN_MODE_DEMONSTRATION : KPA_RUN_MODE_COMMAND_LINE;
+  if (self->simulate_send != nullptr)
+    {
+      if (!check_phrase (self->simulate_send, error))
+        return FALSE;
+      /* The simulated station always sends the demonstration identity, with
+       * or without one given. */
+      self->mode = KPA_RUN_MODE_SIMULATED_STATION;
+    }
+  else
+    self->mode = identity_from_options ? KPA_RUN_MODE_COMMAND_LINE : KPA_RUN_MODE_STATION;
+
+  /* A station, real or simulated, is on the default line unless one is
+   * named; the command line mode opens a line only when named. */
+  if (self->mode != KPA_RUN_MODE_COMMAND_LINE && self->tty_path == nullptr)
+    self->tty_path = g_strdup (KPA_UART_DEFAULT_TTY_PATH);
   return TRUE;
 }
 

@@ -48,6 +48,7 @@ typedef struct
   char *tty_path;             /* --tty; the link's path once the mode is chosen */
   gboolean legacy;            /* --legacy */
   gint64 payg_id;             /* --payg-id, -1 when absent */
+  gboolean payg_id_given;     /* --payg-id was given, whatever its value */
   char *secret_text;          /* --secret, wiped once converted */
   gboolean version;           /* --version */
   char *simulate;             /* --simulate phrase */

@@ -4,6 +4,7 @@
 #include <csignal>
 
 #include <glib-unix.h>
+#include <glib/gi18n-lib.h>
 
 #include "guard.h"
 
@@ -30,7 +31,7 @@ static gboolean
 signal_cb (gpointer user_data)
 {
   noted_signal = GPOINTER_TO_INT (user_data);
-  g_message ("%s received: stopping", kpa_interrupt_get_signal_name ());
+  g_message (_("%s received: stopping"), kpa_interrupt_get_signal_name ());
   /* From now on a signal does what it does without us, at once, even in
    * the middle of a blocking call. */
   kpa_interrupt_unwatch ();

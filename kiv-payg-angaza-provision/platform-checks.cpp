@@ -7,14 +7,17 @@
 #include <sys/io.h>
 #endif
 
+#include <glib/gi18n-lib.h>
+
 #include "efi.h"
 #include "error.h"
 #include "guard.h"
+#include "journal.h"
 #include "paths.h"
 #include "rtc.h"
 
 static constexpr const char SECURE_BOOT_MESSAGE[] =
-  "Please enable Secure Boot and reset to Setup Mode in the BIOS settings";
+    N_("Please enable Secure Boot and reset to Setup Mode in the BIOS settings");
 
 /* Extended CMOS of the LEAP W502: index port, data port, and the port whose
  * write gives the slow bus time to settle. */
@@ -143,7 +146,7 @@ leap_w502_check (void)
 {
   if (ops.ioperm (EXT_CMOS_INDEX_PORT, EXT_CMOS_PORT_COUNT, 1) != 0)
     {
-      g_critical ("Cannot access extend CMOS with errno: %s", g_strerror (errno));
+      g_critical (_("Cannot access extend CMOS with errno: %s"), g_strerror (errno));
       return FALSE;
     }
 
@@ -196,13 +199,14 @@ kpa_platform_check_to_str (KpaPlatformCheck check)
 static KpaPlatformCheckFunc observer;
 static gpointer observer_data;
 
-/* Tells @check's outcome; a failure also logs @message as the critical line
- * that ends the run. */
+/* Tells @check's outcome; a failure also logs @message, in the operator's
+ * language, as the critical line that ends the run.  The observer gets it
+ * as written here, in English. */
 static gboolean
 check_outcome (KpaPlatformCheck check, gboolean passed, const char *message)
 {
   if (!passed)
-    g_critical ("%s", message);
+    kpa_journal_log_outcome (KPA_OUTCOME_NOT_READY, G_LOG_LEVEL_CRITICAL, "%s", _(message));
   if (observer != nullptr)
     observer (check, passed, passed ? nullptr : message, observer_data);
   return passed;
@@ -215,12 +219,12 @@ rtc_ready (void)
 
   const KpgRtcOps *rtc = kpg_rtc_get_ops ();
   int fd = rtc->open (kpg_path_get (KPG_PATH_KIND_RTC), O_RDONLY | O_CLOEXEC);
-  if (!check_outcome (KPA_PLATFORM_CHECK_RTC_OPEN, fd >= 0, "Failed due to real time clock access failure"))
+  if (!check_outcome (KPA_PLATFORM_CHECK_RTC_OPEN, fd >= 0, N_("Failed due to real time clock access failure")))
     return FALSE;
 
   gboolean read = rtc->read_time (fd, &tm) >= 0;
   kpg_close_keep_errno (fd);
-  return check_outcome (KPA_PLATFORM_CHECK_RTC_READ, read, "Failed due to real time clock failure");
+  return check_outcome (KPA_PLATFORM_CHECK_RTC_READ, read, N_("Failed due to real time clock failure"));
 }
 
 static gboolean
@@ -258,5 +262,5 @@ kpa_platform_checks_run (KpaPlatformCheckFunc func, gpointer user_data)
                            !kivpayg_efi_secureboot_active () && kivpayg_efi_setupmode_active (), SECURE_BOOT_MESSAGE)
          && check_outcome (KPA_PLATFORM_CHECK_MODEL_SETTING, model_setting_ready (), SECURE_BOOT_MESSAGE)
          && check_outcome (KPA_PLATFORM_CHECK_NO_PLATFORM_KEY, kpa_platform_key_get_state () == KPA_PLATFORM_KEY_ABSENT,
-                           "Failed because a secure boot platform key is already set");
+                           N_("Failed because a secure boot platform key is already set"));
 }

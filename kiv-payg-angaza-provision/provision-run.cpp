@@ -15,6 +15,7 @@
 #include "glue.h"
 #include "guard.h"
 #include "interrupt.h"
+#include "journal.h"
 #include "nvm-angaza.h"
 #include "nvm-auto-resolve.h"
 #include "nvm-backend-efi.h"
@@ -215,7 +216,7 @@ uart_closed_cb (GObject *source, GAsyncResult *result, gpointer user_data)
   g_autoptr(GError) error = nullptr;
 
   if (!kpa_uart_close_finish (KPA_UART (source), result, &error))
-    g_warning ("The station's line ended after the device was provisioned: %s", error->message);
+    g_warning (_("The station's line ended after the device was provisioned: %s"), error->message);
   run_finish (self, nullptr);
 }
 
@@ -310,7 +311,7 @@ provide_identity_cb (gpointer user_data)
       return G_SOURCE_REMOVE;
     }
 
-  g_message ("Provisioning with PAYG ID: %u", self->payg_id);
+  g_message (_("Provisioning with PAYG ID: %u"), self->payg_id);
   payg_interrupts_uart_handle_rx_message (message.data ());
   /* The message carries the secret. */
   explicit_bzero (message.data (), message.size ());
@@ -333,7 +334,7 @@ schedule_paygid_secret_provisioning_cb (KpaGlue *glue G_GNUC_UNUSED, gpointer da
   if (self->state != RUN_STATE_WAITING || self->provision_source != nullptr)
     return TRUE;
 
-  g_message ("Scheduling provisioning with PAYG ID: %u", self->payg_id);
+  g_message (_("Scheduling provisioning with PAYG ID: %u"), self->payg_id);
   self->provision_source = g_idle_source_new ();
   g_source_set_callback (self->provision_source, provide_identity_cb, self, nullptr);
   g_source_set_static_name (self->provision_source, "provide_identity_cb");
@@ -363,7 +364,7 @@ enqueue_message_cb (KpaGlue *glue G_GNUC_UNUSED, gpointer data, guint len, gpoin
 
   g_autofree char *refusal = kpa_uart_message_describe_refusal (message);
   if (refusal != nullptr)
-    g_message ("Message from the provisioning station refused: %s", refusal);
+    g_message (_("Message from the provisioning station refused: %s"), refusal);
 
   g_queue_push_tail (&self->held, g_bytes_new (message, KPA_UART_MESSAGE_SIZE));
   schedule_settle (self);
@@ -414,7 +415,7 @@ handle_state_change_cb (KpaGlue *glue G_GNUC_UNUSED, gpointer user_data)
       if (self->state != RUN_STATE_WAITING)
         return;
       run_move_to (self, RUN_STATE_PROVISIONED);
-      g_message ("Angaza account information received; please wait…");
+      g_message ("%s", _("Angaza account information received; please wait…"));
       schedule_settle (self);
     }
   else if (state == PAYG_STATE_NOT_PROVISIONED)
@@ -520,12 +521,12 @@ keep_store_readable (KpnNvmBackend *backend, GError **error)
   return kpn_nvm_backend_crypto_restore_key (backend, error);
 }
 
-/* Where the store went, for the run report: the kind of storage the block
- * store was bound to, even when the run then refused it. */
+/* Where the store went, for the run report and the journal: the kind of
+ * storage the block store was bound to, even when the run then refused it. */
 static void
 report_storage (KpaProvision *self)
 {
-  if (!kpa_run_report_active () || self->nvm == nullptr)
+  if (self->nvm == nullptr)
     return;
 
   g_autoptr(KpnNvmBackend) backend = nullptr;
@@ -534,6 +535,7 @@ report_storage (KpaProvision *self)
     return;
 
   g_autofree char *location = kpn_nvm_backend_dup_location (backend);
+  kpa_journal_set_storage (kpn_nvm_backend_get_kind (backend));
   kpa_run_report_set_storage (kpn_nvm_backend_get_kind (backend), location);
 }
 
@@ -572,18 +574,19 @@ run_set_up (KpaProvision *self, const KpaRunInputs *inputs, GError **error)
   if (kpa_payg_state_is_provisioned (payg_state_get_current ()))
     {
       kpa_glue_detach (self->glue);
+      kpa_journal_set_payg_id (payg_diag_get_payg_identity_le ());
       kpa_run_report_set_payg_id (payg_diag_get_payg_identity_le ());
       g_set_error_literal (error, G_IO_ERROR, G_IO_ERROR_IS_DIRECTORY, _("Device is already provisioned"));
       return FALSE;
     }
 
   g_signal_connect (self->glue, "handle-state-change", G_CALLBACK (handle_state_change_cb), self);
-  g_message ("Starting Angaza provisioning");
+  g_message ("%s", _("Starting Angaza provisioning"));
   clear_platform_variables (backend);
   if (!keep_store_readable (backend, error))
     return FALSE;
   if (!inputs->identity_given)
-    g_message ("Waiting for the provisioning station on %s", inputs->tty_path);
+    g_message (_("Waiting for the provisioning station on %s"), inputs->tty_path);
   return TRUE;
 }
 
@@ -640,7 +643,8 @@ run (const KpaRunInputs *inputs, GError **error)
     {
       /* The engine is stopped: its identity may be read now. */
       guint32 payg_id = payg_diag_get_payg_identity_le ();
-      g_message ("Provisioned PAYG ID %u", payg_id);
+      kpa_journal_set_payg_id (payg_id);
+      kpa_journal_log_outcome (KPA_OUTCOME_PROVISIONED, G_LOG_LEVEL_MESSAGE, _("Provisioned PAYG ID %u"), payg_id);
       kpa_run_report_set_payg_id (payg_id);
 
       /* The store was committed when the engine reported its state; only
@@ -654,7 +658,7 @@ run (const KpaRunInputs *inputs, GError **error)
       return FALSE;
     }
 
-  g_message ("Angaza provisioning complete");
+  g_message ("%s", _("Angaza provisioning complete"));
   return TRUE;
 }
 
@@ -713,7 +717,8 @@ kpa_provision_find_provisioned (const KpaRunInputs *inputs, GError **error)
     return FALSE;
 
   guint32 payg_id = payg_diag_get_payg_identity_le ();
-  g_message ("Finishing the device provisioned with PAYG ID %u", payg_id);
+  kpa_journal_set_payg_id (payg_id);
+  g_message (_("Finishing the device provisioned with PAYG ID %u"), payg_id);
   kpa_run_report_set_payg_id (payg_id);
   return TRUE;
 }
@@ -780,7 +785,7 @@ enroll_secure_boot_keys (guint32 payg_id)
 static gboolean
 step_failed (KpaReportStep step, const char *message)
 {
-  g_critical ("%s", message);
+  kpa_journal_log_outcome (KPA_OUTCOME_STEP_FAILED, G_LOG_LEVEL_CRITICAL, "%s", _(message));
   kpa_run_report_step (step, KPA_REPORT_FAILED);
   kpa_run_report_set_error (message);
   return FALSE;
@@ -796,20 +801,21 @@ kpa_provision_complete (const KpaRunInputs *inputs)
     {
       if (kpa_interrupt_check ())
         return FALSE;
-      g_message ("Cleaning up previous BIOS data...");
+      g_message ("%s", _("Cleaning up previous BIOS data..."));
       if (g_unlink (bios_capsule_path ()) != 0 && errno != ENOENT)
         {
           int errsv = errno;
           KPG_DEBUG ("%s: %s", bios_capsule_path (), g_strerror (errsv));
-          return step_failed (KPA_REPORT_STEP_REMOVE_BIOS_CAPSULE, "Unable to delete /boot/BIOS.cap");
+          return step_failed (KPA_REPORT_STEP_REMOVE_BIOS_CAPSULE, N_("Unable to delete /boot/BIOS.cap"));
         }
       kpa_run_report_step (KPA_REPORT_STEP_REMOVE_BIOS_CAPSULE, KPA_REPORT_PASSED);
-      g_message ("Cleanup complete...");
+      g_message ("%s", _("Cleanup complete..."));
 
       if (kpa_interrupt_check ())
         return FALSE;
       if (!enroll_secure_boot_keys (payg_diag_get_payg_identity_le ()))
-        return step_failed (KPA_REPORT_STEP_ENROLL_SECURE_BOOT_KEYS, "Unable to create and enroll secure boot keys");
+        return step_failed (KPA_REPORT_STEP_ENROLL_SECURE_BOOT_KEYS,
+                            N_("Unable to create and enroll secure boot keys"));
       kpa_run_report_step (KPA_REPORT_STEP_ENROLL_SECURE_BOOT_KEYS, KPA_REPORT_PASSED);
     }
   else
@@ -823,7 +829,7 @@ kpa_provision_complete (const KpaRunInputs *inputs)
   if (inputs->skip_sanity_check)
     kpa_run_report_step (KPA_REPORT_STEP_CHECK_PLATFORM_KEY, KPA_REPORT_SKIPPED);
   else if (kpa_platform_key_get_state () != KPA_PLATFORM_KEY_ENROLLED)
-    return step_failed (KPA_REPORT_STEP_CHECK_PLATFORM_KEY, "Failed due to secure boot key problem");
+    return step_failed (KPA_REPORT_STEP_CHECK_PLATFORM_KEY, N_("Failed due to secure boot key problem"));
   else
     kpa_run_report_step (KPA_REPORT_STEP_CHECK_PLATFORM_KEY, KPA_REPORT_PASSED);
 

@@ -13,6 +13,7 @@
 #include "cmdline.h"
 #include "efi.h"
 #include "interrupt.h"
+#include "journal.h"
 #include "nvm-crypto.h"
 #include "platform-checks.h"
 #include "provision-run.h"
@@ -36,6 +37,22 @@ note_interruption (const char *message)
   kpa_run_report_set_interrupted (kpa_interrupt_get_signal_name ());
 }
 
+/* The end of a run that failed with @message: "PROGRAM: MESSAGE" and a line
+ * end (none when @line_end is FALSE) on standard error, an err entry in the
+ * journal with @outcome, and @report_error as the report's error. */
+static int
+exit_failure (const char *prog, int status, KpaOutcome outcome, const char *message, const char *report_error,
+              gboolean line_end = TRUE)
+{
+  g_printerr (line_end ? "%s: %s\n" : "%s: %s", prog, message);
+  kpa_journal_send_outcome (outcome, status, message);
+  if (outcome == KPA_OUTCOME_INTERRUPTED)
+    note_interruption (report_error);
+  else
+    kpa_run_report_set_error (report_error);
+  return status;
+}
+
 /* The failure line of a device that a signal left provisioned but not
  * completed. */
 static int
@@ -44,9 +61,7 @@ interrupted_provisioned (const char *prog)
   g_autofree char *message =
       g_strdup_printf (_("Interrupted by %s after the device was provisioned; run again with --finish to complete it"),
                        kpa_interrupt_get_signal_name ());
-  g_printerr ("%s: %s\n", prog, message);
-  note_interruption (message);
-  return EXIT_STATUS_FAILURE;
+  return exit_failure (prog, EXIT_STATUS_FAILURE, KPA_OUTCOME_INTERRUPTED, message, message);
 }
 
 static int
@@ -57,8 +72,7 @@ provision_main (KpaCmdline *cmdline, int argc, char **argv)
   if (!kpa_cmdline_parse (cmdline, &argc, &argv, &error))
     {
       g_autofree char *message = g_strdup_printf (_("Option parsing failed: %s"), error->message);
-      g_printerr ("%s: %s\n", argv[0], message);
-      return EXIT_STATUS_USAGE;
+      return exit_failure (argv[0], EXIT_STATUS_USAGE, KPA_OUTCOME_FAILED, message, message);
     }
   const char *prog = argv[0];
 
@@ -68,12 +82,16 @@ provision_main (KpaCmdline *cmdline, int argc, char **argv)
       return EXIT_STATUS_SUCCESS;
     }
 
+  /* Every journal entry from here on carries the serial number. */
+  g_autofree char *serial = kpa_platform_read_identification ("product_serial");
+  kpa_journal_set_product_serial (serial);
+
   /* A line that asked for a record gets no unit without one: the record at
    * the path is this run's before anything is touched. */
   if (cmdline->report_path != nullptr && !kpa_run_report_feed_begin (cmdline, &error))
     {
-      g_printerr ("%s: %s: %s\n", prog, _("Failed to write the run report"), error->message);
-      return EXIT_STATUS_FAILURE;
+      g_autofree char *message = g_strdup_printf ("%s: %s", _("Failed to write the run report"), error->message);
+      return exit_failure (prog, EXIT_STATUS_FAILURE, KPA_OUTCOME_FAILED, message, error->message);
     }
   kpa_build_log ();
 
@@ -81,7 +99,7 @@ provision_main (KpaCmdline *cmdline, int argc, char **argv)
   /* On a real machine this makes a run look successful while nothing
    * reaches the firmware. */
   if (cmdline->fake_keystore)
-    g_warning ("%s is set: UEFI variables and the data store key are kept in memory and lost at exit",
+    g_warning (_("%s is set: UEFI variables and the data store key are kept in memory and lost at exit"),
                KPN_NVM_CRYPTO_FAKE_KEYSTORE_ENV);
 
   kpa_platform_identify ();
@@ -90,11 +108,7 @@ provision_main (KpaCmdline *cmdline, int argc, char **argv)
     kpa_cmdline_use_demonstration_identity (cmdline);
 
   if (!kivpayg_efi_init (cmdline->fake_keystore ? KIVPAYG_EFI_INIT_FAKE : 0, &error))
-    {
-      g_printerr ("%s: %s", prog, error->message);
-      kpa_run_report_set_error (error->message);
-      return EXIT_STATUS_FAILURE;
-    }
+    return exit_failure (prog, EXIT_STATUS_FAILURE, KPA_OUTCOME_FAILED, error->message, error->message, FALSE);
 
   if (cmdline->skip_sanity_check)
     kpa_run_report_skip_checks ();
@@ -102,12 +116,12 @@ provision_main (KpaCmdline *cmdline, int argc, char **argv)
     return EXIT_STATUS_FAILURE;
 
   if (!kpa_cmdline_choose_mode (cmdline, &error))
-    {
-      g_printerr ("%s: %s\n", prog, error->message);
-      kpa_run_report_set_error (error->message);
-      return EXIT_STATUS_USAGE;
-    }
+    return exit_failure (prog, EXIT_STATUS_USAGE, KPA_OUTCOME_FAILED, error->message, error->message);
   kpa_run_report_set_mode (kpa_run_mode_to_str (cmdline->mode));
+  kpa_journal_set_mode (kpa_run_mode_to_str (cmdline->mode));
+  /* The simulated station's identity is the other machine's. */
+  if (cmdline->identity_given && cmdline->mode != KPA_RUN_MODE_SIMULATED_STATION)
+    kpa_journal_set_payg_id (cmdline->identity);
 
   /* From here on every mode may wait (for the station, the line, the
    * enrollment script): a signal stops it in order. */
@@ -117,12 +131,8 @@ provision_main (KpaCmdline *cmdline, int argc, char **argv)
     {
       if (!send_simulated_provisioning_message (cmdline->tty_path, &error))
         {
-          g_printerr ("%s: %s\n", prog, error->message);
-          if (kpa_interrupt_get_signal () != 0)
-            note_interruption (error->message);
-          else
-            kpa_run_report_set_error (error->message);
-          return EXIT_STATUS_FAILURE;
+          KpaOutcome outcome = kpa_interrupt_get_signal () != 0 ? KPA_OUTCOME_INTERRUPTED : KPA_OUTCOME_FAILED;
+          return exit_failure (prog, EXIT_STATUS_FAILURE, outcome, error->message, error->message);
         }
       return EXIT_STATUS_SUCCESS;
     }
@@ -136,22 +146,19 @@ provision_main (KpaCmdline *cmdline, int argc, char **argv)
       /* Only a device that is provisioned already gets the completion
        * steps; nothing is written before them. */
       if (!kpa_provision_find_provisioned (&inputs, &error))
-        {
-          g_printerr ("%s: %s\n", prog, error->message);
-          kpa_run_report_set_error (error->message);
-          return EXIT_STATUS_FAILURE;
-        }
+        return exit_failure (prog, EXIT_STATUS_FAILURE, KPA_OUTCOME_FAILED, error->message, error->message);
     }
   else if (!run (&inputs, &error))
     {
       if (g_error_matches (error, KPA_PROVISION_ERROR, KPA_PROVISION_ERROR_INTERRUPTED_PROVISIONED))
         return interrupted_provisioned (prog);
-      g_printerr ("%s: %s: %s\n", prog, _("Angaza provisioning failed"), error->message);
-      if (g_error_matches (error, KPA_PROVISION_ERROR, KPA_PROVISION_ERROR_INTERRUPTED))
-        note_interruption (error->message);
-      else
-        kpa_run_report_set_error (error->message);
-      return EXIT_STATUS_FAILURE;
+      g_autofree char *message = g_strdup_printf ("%s: %s", _("Angaza provisioning failed"), error->message);
+      KpaOutcome outcome = KPA_OUTCOME_FAILED;
+      if (g_error_matches (error, G_IO_ERROR, G_IO_ERROR_IS_DIRECTORY))
+        outcome = KPA_OUTCOME_ALREADY_PROVISIONED;
+      else if (g_error_matches (error, KPA_PROVISION_ERROR, KPA_PROVISION_ERROR_INTERRUPTED))
+        outcome = KPA_OUTCOME_INTERRUPTED;
+      return exit_failure (prog, EXIT_STATUS_FAILURE, outcome, message, error->message);
     }
   if (!kpa_provision_complete (&inputs))
     {
@@ -159,6 +166,7 @@ provision_main (KpaCmdline *cmdline, int argc, char **argv)
         return interrupted_provisioned (prog);
       return EXIT_STATUS_FAILURE;
     }
+  kpa_journal_send_outcome (KPA_OUTCOME_COMPLETED, EXIT_STATUS_SUCCESS, "Provisioning run completed");
   return EXIT_STATUS_SUCCESS;
 }
 
@@ -167,6 +175,7 @@ main (int argc, char **argv)
 {
   KpaCmdline cmdline;
 
+  kpa_journal_init ();
   setlocale (LC_ALL, "");
   bindtextdomain (GETTEXT_PACKAGE, LOCALEDIR);
   bind_textdomain_codeset (GETTEXT_PACKAGE, "UTF-8");

@@ -6,6 +6,8 @@
 #include <ftw.h>
 #include <unistd.h>
 
+#include <glib/gi18n-lib.h>
+
 #include "efi.h"
 #include "error.h"
 #include "guard.h"
@@ -122,7 +124,7 @@ kpa_storage_setup_allows_backend (KpnNvmBackend *backend, gboolean legacy, GErro
     return TRUE;
 
   g_set_error (error, G_IO_ERROR, G_IO_ERROR_FAILED,
-               "Provisioning Phase 4 PAYG with a file backend is not allowed; see %s",
+               _("Provisioning Phase 4 PAYG with a file backend is not allowed; see %s"),
                KPA_FILE_BACKEND_REFUSAL_REFERENCE);
   return FALSE;
 }

@@ -21,11 +21,15 @@
 static constexpr guint KPA_UART_SEND_INTERVAL_MS = 20;
 /* The line closes only after the station has been quiet this long. */
 static constexpr guint KPA_UART_QUIET_MS = 2000;
-/* A message that stops arriving for this long is dropped: a station sends
- * its 36 bytes in one go (under 40 ms at 9600 baud), so the bytes held are a
- * fragment (a glitch, a stray byte, a cut-off message), and dropping them
- * puts the framing back on the station's next message. */
-static constexpr guint KPA_UART_PARTIAL_MS = 1000;
+/* A message that stops arriving is dropped once the line has been quiet this
+ * long: a station sends its 36 bytes in one go (under 40 ms at 9600 baud,
+ * plus a USB adapter's latency of a few milliseconds), so the bytes held are
+ * a fragment (a glitch, a stray byte, the overflow of a misframed message),
+ * and dropping them puts the framing back on the station's next message.
+ * A station retries some time after our answer: at least 0.3 s is enough
+ * for its retry to find the fragment gone (our answer takes 20 ms to leave
+ * and 37.5 ms on the line, then the station waits). */
+static constexpr guint KPA_UART_PARTIAL_MS = 200;
 
 struct _KpaUart
 {
@@ -280,9 +284,19 @@ partial_timeout_cb (gpointer user_data)
 {
   KpaUart *self = KPA_UART (user_data);
 
+  /* Only the line's silence counts: bytes waiting to be read mean that this
+   * process was late, not the station, and the read that is due takes them
+   * (and removes this timer). */
+  int waiting = 0;
+  if (ioctl (self->tty_fd, FIONREAD, &waiting) == 0 && waiting > 0)
+    {
+      KPG_DEBUG ("%d bytes waiting; keeping the fragment", waiting);
+      return G_SOURCE_CONTINUE;
+    }
+
   self->partial_timer = 0;
-  g_message ("Dropped an incomplete message (%lu of %d bytes): nothing more arrived for one second",
-             (gulong) self->read_fill, KPA_UART_MESSAGE_SIZE);
+  g_message (_("Dropped an incomplete message (%lu of %d bytes): nothing more arrived for %u ms"),
+             (gulong) self->read_fill, KPA_UART_MESSAGE_SIZE, KPA_UART_PARTIAL_MS);
   /* The pending read goes on where it was started; its bytes are moved to
    * the start of the buffer when it completes. */
   explicit_bzero (self->read_buffer.data (), self->read_fill);
@@ -407,11 +421,10 @@ kpa_uart_initable_init (GInitable *initable, GCancellable *, GError **error)
   self->tty_fd = open (self->tty_path, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (self->tty_fd < 0)
     {
-      int errsv = errno;
       /* Another program set exclusive use (and we are not root). */
-      if (errsv == EBUSY)
+      if (errno == EBUSY)
         return kpa_uart_set_busy_error (self, error);
-      return kpg_error_set_errno_value (error, errsv, _("Failed to open %s"), self->tty_path);
+      return kpg_error_set_errno (error, _("Failed to open %s"), self->tty_path);
     }
 
   /* Two tools on one line would both answer the station and both clear the
@@ -420,34 +433,25 @@ kpa_uart_initable_init (GInitable *initable, GCancellable *, GError **error)
    * again having changed nothing on it: no settings, no flush. */
   if (flock (self->tty_fd, LOCK_EX | LOCK_NB) != 0)
     {
-      int errsv = errno;
       kpg_close_keep_errno (self->tty_fd);
       self->tty_fd = -1;
-      if (errsv == EWOULDBLOCK)
+      if (errno == EWOULDBLOCK)
         return kpa_uart_set_busy_error (self, error);
-      return kpg_error_set_errno_value (error, errsv, _("Failed to lock %s"), self->tty_path);
+      return kpg_error_set_errno (error, _("Failed to lock %s"), self->tty_path);
     }
 
   do
     res = tcgetattr (self->tty_fd, &tio);
   while (res != 0 && errno == EINTR);
   if (res != 0)
-    {
-      int errsv = errno;
-      return kpg_error_set_errno_value (error, errsv, _("Failed to get terminal settings for %s"),
-                                        self->tty_path);
-    }
+    return kpg_error_set_errno (error, _("Failed to get terminal settings for %s"), self->tty_path);
 
   self->found_tio = tio;
   self->found_tio_valid = TRUE;
 
   /* Later opens by other programs fail with EBUSY, unless made as root. */
   if (ioctl (self->tty_fd, TIOCEXCL) != 0)
-    {
-      int errsv = errno;
-      return kpg_error_set_errno_value (error, errsv, _("Failed to get exclusive use of %s"),
-                                        self->tty_path);
-    }
+    return kpg_error_set_errno (error, _("Failed to get exclusive use of %s"), self->tty_path);
 
   /* 8N1 raw bytes, reads return as soon as one byte is there.  Stop bits
    * and flow control stay as the driver has them.  The line ignores modem
@@ -456,44 +460,26 @@ kpa_uart_initable_init (GInitable *initable, GCancellable *, GError **error)
   cfmakeraw (&tio);
   tio.c_cflag |= CLOCAL | CREAD;
 
-  do
-    res = cfsetspeed (&tio, B9600);
-  while (res != 0 && errno == EINTR);
-  if (res != 0)
-    {
-      int errsv = errno;
-      return kpg_error_set_errno_value (error, errsv, _("Failed to set baud rate on %s"),
-                                        self->tty_path);
-    }
+  /* Only fills in the structure: no system call, nothing to retry. */
+  if (cfsetspeed (&tio, B9600) != 0)
+    return kpg_error_set_errno (error, _("Failed to set baud rate on %s"), self->tty_path);
 
   do
     res = tcsetattr (self->tty_fd, TCSANOW, &tio);
   while (res != 0 && errno == EINTR);
   if (res != 0)
-    {
-      int errsv = errno;
-      return kpg_error_set_errno_value (error, errsv, _("Failed to set terminal settings for %s"),
-                                        self->tty_path);
-    }
+    return kpg_error_set_errno (error, _("Failed to set terminal settings for %s"), self->tty_path);
 
   /* What waits on the line now came before us: a plug glitch, a banner, a
    * probe.  The station speaks only after our greeting. */
   if (tcflush (self->tty_fd, TCIFLUSH) != 0)
-    {
-      int errsv = errno;
-      return kpg_error_set_errno_value (error, errsv, _("Failed to discard pending input on %s"),
-                                        self->tty_path);
-    }
+    return kpg_error_set_errno (error, _("Failed to discard pending input on %s"), self->tty_path);
 
   /* With CLOCAL set, blocking mode is safe again: writes block as they are
    * meant to, and reads are only made once the main loop has seen input. */
   int flags = fcntl (self->tty_fd, F_GETFL);
   if (flags == -1 || fcntl (self->tty_fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
-    {
-      int errsv = errno;
-      return kpg_error_set_errno_value (error, errsv, _("Failed to set blocking mode on %s"),
-                                        self->tty_path);
-    }
+    return kpg_error_set_errno (error, _("Failed to set blocking mode on %s"), self->tty_path);
 
   self->tty_in = g_unix_input_stream_new (self->tty_fd, FALSE);
   self->tty_out = g_unix_output_stream_new (self->tty_fd, FALSE);
@@ -659,6 +645,9 @@ kpa_uart_close_async (KpaUart *self, GCancellable *cancellable,
     }
 
   g_autoptr(GTask) task = g_task_new (self, cancellable, callback, user_data);
+  /* The function, not GLib's macro of the same name: the macro would also
+   * name the task after the tag's spelling, cast included ("(gpointer)
+   * kpa_uart_close_async"); the name is given just below without it. */
   (g_task_set_source_tag) (task, (gpointer) kpa_uart_close_async);
   if (g_task_get_name (task) == NULL)
     g_task_set_name (task, "kpa_uart_close_async");

@@ -14,7 +14,7 @@ set -euo pipefail
 
 # Building, the default test suite and scripts/demo.sh.
 default_group=(
-  meson ninja-build g++ pkgconf gettext scdoc
+  meson ninja-build g++ pkgconf gettext scdoc locales
   libglib2.0-dev libglib2.0-bin libsodium-dev libssl-dev libjson-glib-dev
   python3 socat efivar mokutil e2fsprogs
 )

@@ -340,6 +340,9 @@ test_program_usage_errors (void)
     { { "--finish", "--tty", "/dev/ttyS0" }, FALSE, "--finish cannot be combined with --tty" },
     { { "--finish", "--payg-id", "5" }, FALSE, "--finish cannot be combined with --payg-id" },
     { { "--finish", "--payg-id", "0" }, FALSE, "--finish cannot be combined with --payg-id" },
+    /* -1 is what the option holds when absent; given, it is refused all the same. */
+    { { "--finish", "--payg-id", "-1" }, FALSE, "--finish cannot be combined with --payg-id" },
+    { { "--finish", "--payg-id=-1" }, FALSE, "--finish cannot be combined with --payg-id" },
     { { "--finish", "--secret", GOOD_SECRET }, FALSE, "--finish cannot be combined with --secret" },
     { { "--finish", "--simulate", PHRASE }, TRUE, "--finish cannot be combined with --simulate" },
     { { "--finish", "--simulate-send", PHRASE }, FALSE, "--finish cannot be combined with --simulate-send" },
@@ -430,8 +433,8 @@ test_program_help (void)
   struct Case
   {
     const char *option;
-    const char *present[9];
-    const char *absent[2];
+    const char *present[11];
+    const char *absent[3];
   };
   static const Case cases[] = {
     { "--help",
@@ -441,12 +444,14 @@ test_program_help (void)
         "-v, --version", "--help-testing", "--finish",
         "Finish a provisioned device whose completion steps failed: remove the BIOS capsule, "
         "enroll the Secure Boot keys and check the platform key",
-        "--report=PATH" },
+        "--report=PATH", "--payg-id=N", "--secret=HEX" },
       { "--simulate", "Skip sanity checks" } },
     { "--help-testing",
-      { "Testing options", "--simulate=MAGIC-PHRASE", "--simulate-send=MAGIC-PHRASE",
-        "--nvm-path=PATH", "--skip-sanity-check", "Path at which to store NV data, overriding the default" },
-      { "--payg-id", "--legacy" } },
+      { "Testing options", "--simulate=MAGIC-PHRASE", "--simulate-send=MAGIC-PHRASE", "--nvm-path=PATH",
+        "--skip-sanity-check", "Path at which to store NV data, overriding the default",
+        /* One spelling of the line's placeholder. */
+        "Send a simulated provisioning message to TTY-PATH:" },
+      { "--payg-id", "--legacy", "TTY_PATH" } },
   };
 
   for (const auto &c : cases)
@@ -460,7 +465,8 @@ test_program_help (void)
         if (text != NULL && strstr (run.out, text) == NULL)
           g_error ("help does not show \"%s\"", text);
       for (const char *text : c.absent)
-        g_assert_null (strstr (run.out, text));
+        if (text != NULL)
+          g_assert_null (strstr (run.out, text));
       program_run_clear (&run);
     }
 }

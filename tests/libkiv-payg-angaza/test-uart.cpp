@@ -644,6 +644,25 @@ wait_input_consumed (const Pty &pty)
   }, 5000));
 }
 
+/* The transport drops a fragment once the line has been quiet this long. */
+static constexpr int PARTIAL_MS = 200;
+
+/* Runs the loop until the transport has read @bytes of a message and holds
+ * them, waiting for the rest.  Event-driven: the fragment's own timer runs
+ * from here on. */
+static void
+wait_fragment_held (gsize bytes)
+{
+  g_autofree char *held = g_strdup_printf ("tty_read_all_cb: %zu of 36 bytes of a message", (size_t) bytes);
+  auto seen = [&] {
+    for (const auto &line : lines_with_prefix ("tty_read_all_cb: "))
+      if (line.text == held)
+        return true;
+    return false;
+  };
+  g_assert_true (run_until (seen, 5000));
+}
+
 /* Milliseconds until the default main context would next wake up on a
  * timer when nothing happens on its descriptors; -1 for never. */
 static int
@@ -688,8 +707,7 @@ test_chunks (void)
     rest[i] = (guint8) (i * 3 + 1);
   pty.write (rest.data (), 40);
   g_assert_true (run_until ([&] { return rec.messages.size () >= 3; }, 5000));
-  wait_input_consumed (pty);
-  run_for (100);
+  wait_fragment_held (4);
   g_assert_cmpuint (rec.messages.size (), ==, 3);
   g_assert_cmpmem (rec.messages[2].data (), KPA_UART_MESSAGE_SIZE, rest.data (), KPA_UART_MESSAGE_SIZE);
 
@@ -716,7 +734,7 @@ test_partial_input_at_end_of_file (void)
   Message m = pattern_message (0x20);
 
   pty.write (m.data (), 10);
-  wait_input_consumed (pty);
+  wait_fragment_held (10);
   pty.close_master ();
   g_assert_true (run_until ([&] { return rec.closed > 0; }, 5000));
 
@@ -891,8 +909,8 @@ test_log_sliding_secret (void)
   assert_secret_hidden (all_log_text);
 }
 
-/* A fragment that stays incomplete for a second is dropped, and the
- * station's next message arrives framed.  While the line is idle with
+/* A fragment that stays incomplete while the line is quiet is dropped, and
+ * the station's next message arrives framed.  While the line is idle with
  * nothing held, the transport sets no timer. */
 static void
 test_resync_after_pause (void)
@@ -915,19 +933,20 @@ test_resync_after_pause (void)
       g_assert_cmpint (next_wake_up_ms (), ==, -1);
 
       pty.write (stray.data (), fragment);
-      wait_input_consumed (pty);
-      /* Held, with a timer of at most a second. */
+      wait_fragment_held (fragment);
+      /* Held, with a timer of at most PARTIAL_MS. */
       g_assert_cmpuint (dropped_log_lines ().size (), ==, 0);
       int wake = next_wake_up_ms ();
       g_assert_cmpint (wake, >=, 0);
-      g_assert_cmpint (wake, <=, 1000);
+      g_assert_cmpint (wake, <=, PARTIAL_MS);
 
       g_assert_true (run_until ([&] { return !dropped_log_lines ().empty (); }, 5000));
       auto dropped = dropped_log_lines ();
       g_assert_cmpuint (dropped.size (), ==, 1);
       g_assert_cmpint (dropped[0].level, ==, G_LOG_LEVEL_MESSAGE);
       g_autofree char *want = g_strdup_printf ("Dropped an incomplete message (%zu of 36 bytes): "
-                                               "nothing more arrived for one second", (size_t) fragment);
+                                               "nothing more arrived for %d ms",
+                                               (size_t) fragment, PARTIAL_MS);
       g_assert_cmpstr (dropped[0].text.c_str (), ==, want);
       /* Idle again, nothing held: no timer. */
       g_assert_cmpint (next_wake_up_ms (), ==, -1);
@@ -948,6 +967,70 @@ test_resync_after_pause (void)
     }
 }
 
+/* A stray byte glued to a station's message throws the framing off by one;
+ * a station that retries 0.3 s or 0.9 s later gets its retry framed, the
+ * leftover byte having been dropped while the line was quiet. */
+static void
+test_resync_fast_retry (void)
+{
+  for (guint retry_ms : { 300u, 900u })
+    {
+      Pty pty;
+      g_autoptr(GError) error = NULL;
+      g_autoptr(KpaUart) uart = kpa_uart_new (pty.slave.c_str (), NULL, &error);
+      g_assert_no_error (error);
+      Recorder rec (uart);
+      Message m = provisioning_message ();
+
+      g_test_message ("retry after %u ms", retry_ms);
+      debug_lines.clear ();
+      std::vector<guint8> glued = { 0x00 };
+      glued.insert (glued.end (), m.begin (), m.end ());
+      pty.write (glued.data (), glued.size ());
+      g_assert_true (run_until ([&] { return rec.messages.size () >= 1; }, 5000));
+      g_assert_cmpmem (rec.messages[0].data (), KPA_UART_MESSAGE_SIZE, glued.data (), KPA_UART_MESSAGE_SIZE);
+
+      run_for (retry_ms);
+      pty.write (m.data (), m.size ());
+      g_assert_true (run_until ([&] { return rec.messages.size () >= 2; }, 5000));
+      g_assert_cmpmem (rec.messages[1].data (), m.size (), m.data (), m.size ());
+      g_assert_cmpuint (dropped_log_lines ().size (), ==, 1);
+      std::string dropped = dropped_log_lines ()[0].text;
+      g_assert_true (g_str_has_prefix (dropped.c_str (), "Dropped an incomplete message (1 of 36 bytes)"));
+
+      rec.request_close ();
+      pty.close_master ();
+      g_assert_true (rec.wait_closed ());
+    }
+}
+
+/* Only the line's silence drops a fragment: when this process is late and
+ * the rest of the message is already waiting, the message is completed. */
+static void
+test_late_loop_keeps_fragment (void)
+{
+  Pty pty;
+  g_autoptr(GError) error = NULL;
+  g_autoptr(KpaUart) uart = kpa_uart_new (pty.slave.c_str (), NULL, &error);
+  g_assert_no_error (error);
+  Recorder rec (uart);
+  Message m = pattern_message (0x41);
+
+  debug_lines.clear ();
+  pty.write (m.data (), 10);
+  wait_fragment_held (10);
+  /* The station sends the rest in time; the main loop runs late. */
+  pty.write (m.data () + 10, m.size () - 10);
+  g_usleep ((gulong) (3 * PARTIAL_MS) * G_TIME_SPAN_MILLISECOND);
+  g_assert_true (run_until ([&] { return rec.messages.size () >= 1; }, 5000));
+  g_assert_cmpmem (rec.messages[0].data (), m.size (), m.data (), m.size ());
+  g_assert_cmpuint (dropped_log_lines ().size (), ==, 0);
+
+  rec.request_close ();
+  pty.close_master ();
+  g_assert_true (rec.wait_closed ());
+}
+
 /* A fragment held when the line closes or the transport is destroyed: its
  * timer goes with it and never fires on a closed or released transport. */
 static void
@@ -963,7 +1046,7 @@ test_fragment_at_close (void)
 
       debug_lines.clear ();
       pty.write (m.data (), 12);
-      wait_input_consumed (pty);
+      wait_fragment_held (12);
       g_assert_cmpint (next_wake_up_ms (), >=, 0);
 
       if (release)
@@ -1070,7 +1153,7 @@ test_exclusive_use (void)
   Message m = provisioning_message ();
 
   pty.write (m.data (), 10);
-  wait_input_consumed (pty);
+  wait_fragment_held (10);
   /* The line's settings, through the first transport's descriptor. */
   int line = find_fd_for (pty.slave);
   struct termios before, after;
@@ -1140,6 +1223,8 @@ main (int argc, char **argv)
   g_test_add_func ("/uart/read/partial-input", test_partial_input_at_end_of_file);
   g_test_add_func ("/uart/read/hangup", test_hangup_is_an_error);
   g_test_add_func ("/uart/read/resync-after-pause", test_resync_after_pause);
+  g_test_add_func ("/uart/read/resync-fast-retry", test_resync_fast_retry);
+  g_test_add_func ("/uart/read/late-loop-keeps-fragment", test_late_loop_keeps_fragment);
   g_test_add_func ("/uart/read/fragment-at-close", test_fragment_at_close);
   g_test_add_func ("/uart/new/input-before-open-discarded", test_input_before_open_discarded);
   g_test_add_func ("/uart/new/exclusive-use", test_exclusive_use);

@@ -283,6 +283,14 @@ Machine::launch (GSubprocessLauncher *launcher)
   add (Op::BIND, boot.c_str (), "/boot");
   add (Op::BIND, varlib.c_str (), "/var/lib");
 
+  if (!journal_dir.empty ())
+    {
+      add (Op::TMPFS, "/run");
+      add (Op::MKDIR, "/run/systemd");
+      add (Op::MKDIR, "/run/systemd/journal");
+      add (Op::BIND, journal_dir.c_str (), "/run/systemd/journal");
+    }
+
   g_subprocess_launcher_set_child_setup (launcher, child_setup, plan,
                                          [] (gpointer p) { delete static_cast<ChildPlan *> (p); });
 

@@ -49,6 +49,9 @@ struct Machine
   bool emmc = false;
   /* KPA_FAKE_RTC for the fake clock: NULL (works), "no-device", "no-time". */
   const char *rtc_mode = nullptr;
+  /* A directory bound over /run/systemd/journal (a JournalStandIn's), on a
+   * tmpfs over /run; empty: /run as it is. */
+  std::string journal_dir;
 
   Machine ();
   ~Machine ();

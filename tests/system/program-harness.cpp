@@ -142,6 +142,14 @@ ProgramRun::~ProgramRun ()
   g_free (err_path);
 }
 
+static LauncherSetup common_setup;
+
+void
+program_set_common_setup (const LauncherSetup &setup)
+{
+  common_setup = setup;
+}
+
 void
 program_start (ProgramRun *run, const char *dir, const std::vector<const char *> &args, const LauncherSetup &setup)
 {
@@ -157,6 +165,8 @@ program_start (ProgramRun *run, const char *dir, const std::vector<const char *>
   g_subprocess_launcher_unsetenv (launcher, "KPN_NVM_BACKEND_FILE_PATH");
   g_subprocess_launcher_setenv (launcher, "FAKE_EFI_KEYSTORE", "1", TRUE);
   g_subprocess_launcher_setenv (launcher, "G_MESSAGES_DEBUG", "all", TRUE);
+  if (common_setup)
+    common_setup (launcher);
   if (setup)
     setup (launcher);
 

@@ -81,6 +81,9 @@ struct ProgramRun
  * set. */
 void program_start (ProgramRun *run, const char *dir, const std::vector<const char *> &args,
                     const LauncherSetup &setup = nullptr);
+/* Applied, before a run's own @setup, to every program started from now on;
+ * nullptr: none. */
+void program_set_common_setup (const LauncherSetup &setup);
 gboolean program_has_exited (ProgramRun *run);
 /* Waits up to EXIT_TIMEOUT_US, then reads the output. */
 void program_wait (ProgramRun *run);

@@ -1,13 +1,15 @@
 /* No run of the program, in any mode and with every debug line on
  * (G_MESSAGES_DEBUG=all), shows the device secret or the key that
  * authenticates provisioning messages: not in hexadecimal of either case,
- * not spread over a hex dump, not raw; neither in its output nor in the run
- * report (--report) every run writes here.  The data store key of an eMMC store
+ * not spread over a hex dump, not raw; neither in its output, nor in the run
+ * report (--report) every run writes here, nor in the journal entries it
+ * sends (to a stand-in journal, where this process may make one).  The data store key of an eMMC store
  * is scanned for in test-machine.cpp, where such a store is reachable. */
 #include <config.h>
 
 #include <array>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include <glib/gstdio.h>
 
 #include "cmdline.h"
+#include "journal-stand-in.h"
 #include "program-harness.h"
 
 using namespace kpt;
@@ -29,6 +32,9 @@ static const std::array<guint8, 16> mac_key = { KPA_PROVISIONING_MAC_KEY_BYTES }
 static constexpr guint32 TEST_PAYG_ID = 305419896;
 
 using Fixture = StoreFixture;
+
+/* Every run's journal, when one can be made. */
+static JournalStandIn *journal;
 
 /* Where every run below writes its report. */
 static std::string
@@ -67,6 +73,19 @@ scan (const ProgramRun &run, const char *mode, const std::string &report)
   assert_bytes_hidden (text, kpa_demonstration_secret.data (), kpa_demonstration_secret.size (), "demonstration secret (report)");
   assert_bytes_hidden (text, mac_key.data (), mac_key.size (), "provisioning MAC key (report)");
   g_assert_cmpint (g_remove (report.c_str ()), ==, 0);
+
+  if (journal == nullptr)
+    return;
+  std::vector<JournalEntry> entries = journal->take ();
+  g_assert_cmpuint (entries.size (), >, 0);
+  for (const JournalEntry &e : entries)
+    {
+      std::string entry = e.text ();
+      assert_bytes_hidden (entry, test_secret.data (), test_secret.size (), "secret (journal)");
+      assert_bytes_hidden (entry, kpa_demonstration_secret.data (), kpa_demonstration_secret.size (),
+                           "demonstration secret (journal)");
+      assert_bytes_hidden (entry, mac_key.data (), mac_key.size (), "provisioning MAC key (journal)");
+    }
 }
 
 /* The scan itself finds every form it is meant to find. */
@@ -248,11 +267,24 @@ main (int argc, char **argv)
   g_unsetenv ("KPN_NVM_BACKEND_FILE_PATH");
   g_test_init (&argc, &argv, NULL);
 
+  g_autofree char *reason = NULL;
+  std::unique_ptr<JournalStandIn> stand_in;
+  if (journal_stand_in_possible (&reason))
+    {
+      stand_in = std::make_unique<JournalStandIn> ();
+      journal = stand_in.get ();
+      program_set_common_setup (journal->setup ());
+    }
+  else
+    g_test_message ("journal entries not scanned: %s", reason);
+
   g_test_add_func ("/system/secret-scan/scanner", test_scanner);
 #define ADD(path, fn) g_test_add (path, Fixture, NULL, store_fixture_set_up, fn, store_fixture_tear_down)
   ADD ("/system/secret-scan/identity-modes", test_identity_modes);
   ADD ("/system/secret-scan/line-modes", test_line_modes);
 #undef ADD
 
-  return g_test_run ();
+  int status = g_test_run ();
+  program_set_common_setup (nullptr);
+  return status;
 }

@@ -166,9 +166,11 @@ test_flood_then_provisions (Fixture *fx, gconstpointer)
   assert_run_hides (&run, test_secret.data (), KPA_SECRET_SIZE, "secret");
 }
 
-/* A station that waits for an answer before it sends again leaves more than
- * the transport's one second between a refusal and its retry. */
+/* A station that waits for an answer before it sends again: a slow one. */
 static constexpr gint64 STATION_RETRY_US = 3 * G_USEC_PER_SEC / 2;
+/* A station may retry 0.3 s after a refusal and still be framed by its
+ * first or second retry. */
+static constexpr guint MAX_RETRIES = 2;
 
 /* Waits for the answer the engine gives the station's message. */
 static Message
@@ -192,8 +194,9 @@ expect_provisioned (ProgramRun *run, const Fixture *fx)
 
 /* Bytes that throw the 36-byte framing off: a stray byte before the
  * station's message, alone or glued to it, or a message cut short.  Once
- * nothing more has come for a second the fragment is dropped, and the
- * station's next message provisions the device. */
+ * the line has been quiet for a moment the fragment is dropped, and the
+ * station's next message, or at worst the one after, provisions the device:
+ * also for a station that retries 0.3 s after each refusal. */
 static void
 test_resync (Fixture *fx, gconstpointer)
 {
@@ -203,14 +206,19 @@ test_resync (Fixture *fx, gconstpointer)
     const char *name;
     gsize fragment;      /* bytes of the valid message sent first */
     bool stray_before;   /* a stray byte before them */
-    bool pause;          /* the station pauses after them */
+    gint64 retry_us;     /* the station's pause before it sends (again) */
     bool refused;        /* what went first is refused */
-    gsize dropped;       /* bytes dropped after the second without data */
+    gsize dropped;       /* bytes dropped while the line was quiet */
   };
+  static constexpr gsize WHOLE = KPA_UART_MESSAGE_SIZE;
+  static constexpr gint64 AFTER_0_3_S = 3 * G_USEC_PER_SEC / 10;
+  static constexpr gint64 AFTER_0_9_S = 9 * G_USEC_PER_SEC / 10;
   static constexpr Case cases[] = {
-    { "stray byte, then a pause", 0, true, true, false, 1 },
-    { "stray byte glued to the message, retried after the refusal", KPA_UART_MESSAGE_SIZE, true, false, true, 1 },
-    { "partial message, then a pause", 20, false, true, false, 20 },
+    { "stray byte, then a pause", 0, true, STATION_RETRY_US, false, 1 },
+    { "stray byte glued to the message, retried after the refusal", WHOLE, true, STATION_RETRY_US, true, 1 },
+    { "stray byte glued to the message, retried 0.9 s after each refusal", WHOLE, true, AFTER_0_9_S, true, 1 },
+    { "stray byte glued to the message, retried 0.3 s after each refusal", WHOLE, true, AFTER_0_3_S, true, 1 },
+    { "partial message, then a pause", 20, false, STATION_RETRY_US, false, 20 },
   };
   Message valid = provisioning_message (TEST_PAYG_ID, test_secret.data ());
 
@@ -230,11 +238,22 @@ test_resync (Fixture *fx, gconstpointer)
       pty.send (first.data (), first.size ());
       if (c.refused)
         expect_answer (pty, ANSWER_REFUSAL);
-      g_usleep (STATION_RETRY_US);
 
-      pty.send (valid.data (), valid.size ());
-      Message ack = expect_answer (pty, ANSWER_ACK);
-      g_assert_cmpuint (answer_id (ack), ==, TEST_PAYG_ID);
+      /* The station sends again after each refusal. */
+      guint retries = 0;
+      Message answer;
+      do
+        {
+          g_usleep (c.retry_us);
+          pty.send (valid.data (), valid.size ());
+          retries++;
+          answer = pty.receive ();
+          g_assert_cmpuint (answer[0], ==, ANSWER_MARKER);
+        }
+      while (answer[1] == ANSWER_REFUSAL && retries < MAX_RETRIES);
+      g_test_message ("acknowledged at retry %u", retries);
+      g_assert_cmpuint (answer[1], ==, ANSWER_ACK);
+      g_assert_cmpuint (answer_id (answer), ==, TEST_PAYG_ID);
 
       expect_provisioned (&run, fx);
       g_autofree char *dropped = g_strdup_printf ("Dropped an incomplete message (%zu of 36 bytes)",

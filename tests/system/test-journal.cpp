@@ -1,0 +1,324 @@
+/* The program's entries in the journal: on a test machine whose journal is a
+ * stand-in (journal-stand-in.h), a run that provisions, one on a device
+ * already provisioned, a readiness failure, a completion step that fails
+ * and a usage error each end with their outcome event, at the right
+ * priority and with the fields a line queries; standard error stays as it
+ * is without a journal.  The message catalog describes every outcome event
+ * and no other. */
+#include <config.h>
+
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gio/gio.h>
+#include <glib/gstdio.h>
+
+#include "cmdline.h"
+#include "journal-stand-in.h"
+#include "journal.h"
+#include "machine.h"
+
+using namespace kpt;
+
+static constexpr char SERIAL[] = "5CD1234XYZ";
+static constexpr char DEMO_ID[] = "4278190079";
+
+static gboolean
+skip_without_machines (void)
+{
+  g_autofree char *reason = NULL;
+  if (can_make_machines (&reason))
+    return FALSE;
+  g_test_skip (reason);
+  return TRUE;
+}
+
+/* The entries of one run of the program on @m. */
+static std::vector<JournalEntry>
+run_on (Machine &m, JournalStandIn &journal, ProgramRun *run, const std::vector<const char *> &args)
+{
+  program_run (run, m.root.c_str (), args, m.setup ());
+  std::vector<JournalEntry> entries = journal.take ();
+  g_assert_cmpuint (entries.size (), >, 0);
+  for (const JournalEntry &e : entries)
+    {
+      g_assert_cmpstr (e.get ("SYSLOG_IDENTIFIER").c_str (), ==, "kiv-payg-angaza-provision");
+      int priority = atoi (e.get ("PRIORITY").c_str ());
+      g_assert_cmpint (priority, >=, 2);
+      g_assert_cmpint (priority, <=, 7);
+      g_assert_true (e.has ("MESSAGE"));
+      /* Known from the start of every run. */
+      g_assert_cmpstr (e.get ("KPA_PRODUCT_SERIAL").c_str (), ==, SERIAL);
+    }
+  return entries;
+}
+
+/* The one entry of @entries with @outcome's MESSAGE_ID. */
+static JournalEntry
+outcome_entry (const std::vector<JournalEntry> &entries, KpaOutcome outcome)
+{
+  std::vector<JournalEntry> found = journal_find (entries, "MESSAGE_ID", kpa_journal_outcome_id (outcome));
+  g_assert_cmpuint (found.size (), ==, 1);
+  return found[0];
+}
+
+static void
+assert_field (const JournalEntry &e, const char *key, const char *value)
+{
+  if (value == NULL)
+    g_assert_false (e.has (key));
+  else
+    g_assert_cmpstr (e.get (key).c_str (), ==, value);
+}
+
+static void
+new_machine (Machine &m, const JournalStandIn &journal)
+{
+  m.journal_dir = journal.dir;
+  g_autofree char *serial = g_build_filename (m.dmi.c_str (), "product_serial", NULL);
+  g_autofree char *content = g_strconcat (SERIAL, "\n", NULL);
+  g_assert_true (g_file_set_contents (serial, content, -1, NULL));
+}
+
+static void
+test_outcomes (void)
+{
+  if (skip_without_machines ())
+    return;
+
+  struct Run
+  {
+    const char *name;
+    const char *rtc_mode;
+    Keygen keygen;
+    bool fresh; /* a new machine (else the previous case's) */
+    std::vector<const char *> args;
+    int status;
+  };
+  /* The entry of the event that ends the run, and what it carries. */
+  struct Last
+  {
+    KpaOutcome outcome;
+    const char *message; /* NULL: not checked */
+    const char *priority;
+    const char *mode;    /* KPA_MODE, NULL: none */
+    const char *payg_id; /* KPA_PAYG_ID */
+    const char *storage; /* KPA_STORAGE */
+  };
+  struct Case
+  {
+    Run run;
+    Last last;
+  };
+  static constexpr char PHRASE[] = KPA_CONFIRMATION_PHRASE;
+  static constexpr char DEMO[] = "demonstration";
+  static constexpr char EFI[] = "efi-variables";
+  const Case cases[] = {
+    { { "usage error", nullptr, Keygen::ENROLLS, true, { "--simulate", "wrong" }, 1 },
+      { KPA_OUTCOME_FAILED, "Incorrect magic phrase", "3", nullptr, nullptr, nullptr } },
+    { { "provisioned", nullptr, Keygen::ENROLLS, false, { "--simulate", PHRASE }, 0 },
+      { KPA_OUTCOME_COMPLETED, nullptr, "5", DEMO, DEMO_ID, EFI } },
+    /* The platform key enrolled by the run before stops the checks. */
+    { { "already provisioned", nullptr, Keygen::ENROLLS, false, { "--simulate", PHRASE, "--skip-sanity-check" }, 2 },
+      { KPA_OUTCOME_ALREADY_PROVISIONED, "Angaza provisioning failed: Device is already provisioned", "3", DEMO,
+        DEMO_ID, EFI } },
+    { { "not ready", "no-device", Keygen::ENROLLS, true, { "--simulate", PHRASE }, 2 },
+      { KPA_OUTCOME_NOT_READY, "Failed due to real time clock access failure", "3", nullptr, nullptr, nullptr } },
+    { { "completion step failed", nullptr, Keygen::FAILS, true, { "--simulate", PHRASE }, 2 },
+      { KPA_OUTCOME_STEP_FAILED, "Unable to create and enroll secure boot keys", "3", DEMO, DEMO_ID, EFI } },
+  };
+
+  JournalStandIn journal;
+  std::unique_ptr<Machine> m;
+  for (const auto &[c, want] : cases)
+    {
+      g_test_message ("%s", c.name);
+      if (c.fresh)
+        {
+          m = std::make_unique<Machine> ();
+          new_machine (*m, journal);
+        }
+      m->rtc_mode = c.rtc_mode;
+      m->set_keygen (c.keygen);
+
+      ProgramRun run;
+      std::vector<JournalEntry> entries = run_on (*m, journal, &run, c.args);
+      g_assert_cmpint (run.status, ==, c.status);
+
+      JournalEntry last = outcome_entry (entries, want.outcome);
+      if (want.message != nullptr)
+        g_assert_cmpstr (last.get ("MESSAGE").c_str (), ==, want.message);
+      g_assert_cmpstr (last.get ("PRIORITY").c_str (), ==, want.priority);
+      assert_field (last, "KPA_MODE", want.mode);
+      assert_field (last, "KPA_PAYG_ID", want.payg_id);
+      assert_field (last, "KPA_STORAGE", want.storage);
+      /* The entry of a final failure written on standard error, or the
+       * completion's, names the status; a failed check or step is a log
+       * line of its own. */
+      bool log_line = want.outcome == KPA_OUTCOME_NOT_READY || want.outcome == KPA_OUTCOME_STEP_FAILED;
+      if (log_line)
+        g_assert_false (last.has ("KPA_EXIT_STATUS"));
+      else
+        g_assert_cmpint (atoi (last.get ("KPA_EXIT_STATUS").c_str ()), ==, c.status);
+
+      /* A run that provisioned says so, once. */
+      gsize provisioned =
+          journal_find (entries, "MESSAGE_ID", kpa_journal_outcome_id (KPA_OUTCOME_PROVISIONED)).size ();
+      bool provisions = want.outcome == KPA_OUTCOME_COMPLETED || want.outcome == KPA_OUTCOME_STEP_FAILED;
+      g_assert_cmpuint (provisioned, ==, provisions ? 1 : 0);
+      if (provisions)
+        {
+          JournalEntry p = outcome_entry (entries, KPA_OUTCOME_PROVISIONED);
+          g_assert_cmpstr (p.get ("MESSAGE").c_str (), ==, "Provisioned PAYG ID 4278190079");
+          g_assert_cmpstr (p.get ("PRIORITY").c_str (), ==, "5");
+          assert_field (p, "KPA_PAYG_ID", DEMO_ID);
+          assert_field (p, "KPA_STORAGE", "efi-variables");
+        }
+    }
+}
+
+/* GLib's own timestamps ("12:34:56.789: ") apart, standard error is the
+ * same with the journal as without it. */
+static std::string
+without_timestamps (const std::string &text)
+{
+  g_autoptr(GRegex) stamp =
+      g_regex_new ("[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}: ", G_REGEX_DEFAULT, G_REGEX_MATCH_DEFAULT, NULL);
+  g_autofree char *plain = g_regex_replace_literal (stamp, text.c_str (), -1, 0, "", G_REGEX_MATCH_DEFAULT, NULL);
+  return plain;
+}
+
+static void
+test_standard_error_unchanged (void)
+{
+  if (skip_without_machines ())
+    return;
+
+  for (std::vector<const char *> args : { std::vector<const char *> { "--simulate", "wrong" },
+                                          std::vector<const char *> { "--simulate", KPA_CONFIRMATION_PHRASE } })
+    {
+      JournalStandIn journal;
+      Machine with, without;
+      new_machine (with, journal);
+      new_machine (without, journal);
+      without.journal_dir.clear ();
+
+      ProgramRun a, b;
+      run_on (with, journal, &a, args);
+      program_run (&b, without.root.c_str (), args, without.setup ());
+      g_assert_cmpint (a.status, ==, b.status);
+      std::string err_a = without_timestamps (a.err), err_b = without_timestamps (b.err);
+      g_assert_cmpstr (err_a.c_str (), ==, err_b.c_str ());
+      g_assert_cmpstr (without_timestamps (a.out).c_str (), ==, without_timestamps (b.out).c_str ());
+    }
+}
+
+/* A station run stopped by SIGTERM while it waits ends with the interrupted
+ * event. */
+static void
+test_interrupted (void)
+{
+  g_autofree char *reason = NULL;
+  if (!journal_stand_in_possible (&reason))
+    {
+      g_test_skip (reason);
+      return;
+    }
+
+  JournalStandIn journal;
+  Pty pty;
+  g_autofree char *dir = g_dir_make_tmp ("kpa-journal-run-XXXXXX", NULL);
+  g_autofree char *store = g_build_filename (dir, "store", NULL);
+  ProgramRun run;
+  program_start (&run, dir, { "--tty", pty.slave.c_str (), "--legacy", "--skip-sanity-check", "--nvm-path", store },
+                 journal.setup ());
+  expect_greeting (pty);
+  g_subprocess_send_signal (run.process, SIGTERM);
+  program_wait (&run);
+  g_assert_cmpint (run.status, ==, 2);
+
+  std::vector<JournalEntry> entries = journal.take ();
+  JournalEntry last = outcome_entry (entries, KPA_OUTCOME_INTERRUPTED);
+  g_assert_cmpstr (last.get ("PRIORITY").c_str (), ==, "3");
+  g_assert_cmpstr (last.get ("KPA_EXIT_STATUS").c_str (), ==, "2");
+  g_assert_cmpstr (last.get ("KPA_MODE").c_str (), ==, "station");
+  g_assert_cmpstr (last.get ("KPA_STORAGE").c_str (), ==, "file");
+  g_assert_true (g_str_has_prefix (last.get ("MESSAGE").c_str (), "Angaza provisioning failed: "));
+  g_assert_true (strstr (last.get ("MESSAGE").c_str (), "SIGTERM") != NULL);
+  remove_tree (dir);
+}
+
+/* The catalog's entries are the outcome events', one each. */
+static void
+test_catalog (void)
+{
+  const char *catalog = g_getenv ("KPA_TEST_CATALOG");
+  g_assert_nonnull (catalog);
+
+  std::set<std::string> wanted;
+  for (int o = KPA_OUTCOME_NONE + 1; o < KPA_OUTCOME_LAST; o++)
+    wanted.insert (kpa_journal_outcome_id ((KpaOutcome) o));
+  g_assert_cmpuint (wanted.size (), ==, KPA_OUTCOME_LAST - 1);
+
+  g_autofree char *text = NULL;
+  g_assert_true (g_file_get_contents (catalog, &text, NULL, NULL));
+  /* Each in English and in the languages the tool ships, once. */
+  std::set<std::string> listed, entries;
+  g_auto(GStrv) lines = g_strsplit (text, "\n", -1);
+  for (char **line = lines; *line != NULL; line++)
+    if (g_str_has_prefix (*line, "-- "))
+      {
+        g_auto(GStrv) words = g_strsplit (*line + 3, " ", 2);
+        listed.insert (words[0]);
+        g_assert_true (entries.insert (*line).second);
+      }
+  g_assert_true (listed == wanted);
+  for (const std::string &id : wanted)
+    for (const char *language : { "", " zh_CN", " zh_TW" })
+      if (entries.count ("-- " + id + language) == 0)
+        g_error ("the catalog has no entry \"-- %s%s\"", id.c_str (), language);
+
+  /* journalctl reads it as such. */
+  g_autofree char *journalctl = g_find_program_in_path ("journalctl");
+  if (journalctl == NULL)
+    {
+      g_test_message ("no journalctl: the catalog was checked as text only");
+      return;
+    }
+  g_autofree char *root = g_dir_make_tmp ("kpa-catalog-XXXXXX", NULL);
+  g_autofree char *dir = g_build_filename (root, "usr", "lib", "systemd", "catalog", NULL);
+  g_assert_cmpint (g_mkdir_with_parents (dir, 0755), ==, 0);
+  g_autofree char *copy = g_build_filename (dir, "kiv-payg-angaza-provision.catalog", NULL);
+  g_assert_true (g_file_set_contents (copy, text, -1, NULL));
+  g_autofree char *root_arg = g_strconcat ("--root=", root, NULL);
+  const char *update[] = { journalctl, root_arg, "--update-catalog", NULL };
+  const char *list[] = { journalctl, root_arg, "--list-catalog", NULL };
+  int status = -1;
+  g_autofree char *out = NULL;
+  g_assert_true (g_spawn_sync (NULL, (char **) update, NULL, G_SPAWN_DEFAULT, NULL, NULL, NULL, NULL, &status, NULL));
+  g_assert_true (g_spawn_check_wait_status (status, NULL));
+  g_assert_true (g_spawn_sync (NULL, (char **) list, NULL, G_SPAWN_DEFAULT, NULL, NULL, &out, NULL, &status, NULL));
+  g_assert_true (g_spawn_check_wait_status (status, NULL));
+  for (const std::string &id : wanted)
+    if (strstr (out, id.c_str ()) == NULL)
+      g_error ("journalctl does not list %s:\n%s", id.c_str (), out);
+  remove_tree (root);
+}
+
+int
+main (int argc, char **argv)
+{
+  g_unsetenv ("KPN_NVM_BACKEND_FILE_PATH");
+  g_test_init (&argc, &argv, NULL);
+
+  g_test_add_func ("/system/journal/outcomes", test_outcomes);
+  g_test_add_func ("/system/journal/standard-error-unchanged", test_standard_error_unchanged);
+  g_test_add_func ("/system/journal/interrupted", test_interrupted);
+  g_test_add_func ("/system/journal/catalog", test_catalog);
+
+  return g_test_run ();
+}
