@@ -242,6 +242,16 @@ model_setting_ready (void)
   return kivpayg_efi_secureboot_setup_active () <= 1;
 }
 
+KpaPlatformKey
+kpa_platform_key_get_state (void)
+{
+  int size = kivpayg_efi_PK_size ();
+
+  if (size < 0)
+    return KPA_PLATFORM_KEY_ABSENT;
+  return size == 0 ? KPA_PLATFORM_KEY_EMPTY : KPA_PLATFORM_KEY_ENROLLED;
+}
+
 gboolean
 kpa_platform_checks_run (void)
 {
@@ -249,9 +259,8 @@ kpa_platform_checks_run (void)
 
   return rtc_ready ()
          && check_outcome (KPA_REPORT_CHECK_SECURE_BOOT_SETUP_MODE,
-                           !kivpayg_efi_secureboot_active () && kivpayg_efi_setupmode_active (),
-                           SECURE_BOOT_MESSAGE)
+                           !kivpayg_efi_secureboot_active () && kivpayg_efi_setupmode_active (), SECURE_BOOT_MESSAGE)
          && check_outcome (KPA_REPORT_CHECK_MODEL_SETTING, model_setting_ready (), SECURE_BOOT_MESSAGE)
-         && check_outcome (KPA_REPORT_CHECK_NO_PLATFORM_KEY, kivpayg_efi_PK_size () == -1,
+         && check_outcome (KPA_REPORT_CHECK_NO_PLATFORM_KEY, kpa_platform_key_get_state () == KPA_PLATFORM_KEY_ABSENT,
                            "Failed because a secure boot platform key is already set");
 }

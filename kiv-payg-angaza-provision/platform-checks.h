@@ -20,6 +20,18 @@ const char *kpa_platform_get_bios_version (void);
  * g_free. */
 char *kpa_platform_read_identification (const char *name);
 
+/* Whether a Secure Boot platform key is enrolled: the readiness checks
+ * want none at all (an empty key variable is one too many), the completion
+ * steps one that holds a key. */
+typedef enum
+{
+  KPA_PLATFORM_KEY_ABSENT,   /* no "PK" variable, or it cannot be read */
+  KPA_PLATFORM_KEY_EMPTY,    /* a "PK" variable without a value */
+  KPA_PLATFORM_KEY_ENROLLED, /* a platform key */
+} KpaPlatformKey;
+
+KpaPlatformKey kpa_platform_key_get_state (void);
+
 /* Runs the readiness checks in order.  The first failure logs its critical
  * message and returns FALSE; the caller ends with status 2.  Each outcome
  * goes to the run report. */

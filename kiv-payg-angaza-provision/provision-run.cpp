@@ -6,7 +6,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 
 #include <glib/gi18n-lib.h>
 #include <glib/gstdio.h>
@@ -15,14 +14,15 @@
 #include "enums.h"
 #include "glue.h"
 #include "guard.h"
+#include "interrupt.h"
 #include "nvm-angaza.h"
 #include "nvm-auto-resolve.h"
 #include "nvm-backend-efi.h"
-#include "nvm-backend-emmc.h"
 #include "nvm-backend-file.h"
 #include "nvm-crypto.h"
 #include "paths.h"
 #include "payg.h"
+#include "platform-checks.h"
 #include "real-clock.h"
 #include "run-report.h"
 #include "storage-setup.h"
@@ -32,44 +32,56 @@
  * the data store marker, and anything whose name goes on from it. */
 #define KPA_PROVISION_KEPT_VARIABLE_PREFIX KIVPAYG_EFI_NAME_PREFIX KPN_NVM_BACKEND_EFI_MARKER
 
-/* Engine state codes 0 to 2 mean provisioned. */
-static constexpr guint32 KPA_PROVISION_LAST_PROVISIONED_STATE = 2;
+G_DEFINE_QUARK (kpa - provision - error - quark, kpa_provision_error)
 
-/* The engine answers every message from the station; a refusal carries its
- * reason (payg-engine/README.md): marker '!', type 0x12, reason at byte 7. */
-static constexpr guint8 ENGINE_ANSWER_MARKER = 0x21;
-static constexpr guint8 ENGINE_ANSWER_REFUSAL = 0x12;
-static constexpr gsize ENGINE_ANSWER_TYPE_OFFSET = 1;
-static constexpr gsize ENGINE_ANSWER_REASON_OFFSET = 7;
+/* Where a run stands.  run_move_to() is the one place that moves it, and
+ * run_finish() the one way into RUN_STATE_FINISHED, taken once. */
+typedef enum
+{
+  RUN_STATE_SETTING_UP,  /* storage and the engine being set up */
+  RUN_STATE_WAITING,     /* the engine runs and has no identity yet */
+  RUN_STATE_PROVISIONED, /* the engine reported a provisioned state; its blocks
+                          * are not committed yet, and nothing it said since
+                          * has left */
+  RUN_STATE_COMMITTED,   /* the blocks are on the medium; the engine's answers
+                          * go out and the line closes once quiet */
+  RUN_STATE_FINISHED,    /* the task has the run's outcome */
+} RunState;
 
-/* Index = reason code. */
-static constexpr std::array<const char *, 9> refusal_reasons = {
-  "unspecified",
-  "bad-marker",          /* byte 0 is not the provisioning marker */
-  "bad-crc",             /* damaged on the line */
-  "unknown-type",        /* not a provisioning message */
-  "bad-padding",         /* bytes 6 to 9 are not all FF */
-  "bad-mac",             /* wrong key, or content changed */
-  "already-provisioned",
-  "storage-refused",     /* the store would not take the blocks */
-  "crypto-failure",      /* the device could not check the MAC */
-};
+static const char *
+run_state_to_str (RunState state)
+{
+  switch (state)
+    {
+    case RUN_STATE_SETTING_UP:
+      return "setting up";
+    case RUN_STATE_WAITING:
+      return "waiting";
+    case RUN_STATE_PROVISIONED:
+      return "provisioned";
+    case RUN_STATE_COMMITTED:
+      return "committed";
+    case RUN_STATE_FINISHED:
+      return "finished";
+    }
+  return "?";
+}
 
 struct _KpaProvision
 {
   GObject parent_instance;
 
-  gboolean provisioned;      /* a state change reported a provisioned state */
+  RunState state;
   KpaUart *uart;             /* NULL without a serial link */
-  GSource *provision_source; /* hands the local provisioning message over; stays set */
+  GSource *provision_source; /* hands the local provisioning message over; once */
+  GSource *settle_source;    /* settle() after the engine's current call */
+  GQueue held;               /* the engine's messages (GBytes) not yet handed to the line */
   KpgClock *clock;
   KpnNvmAngaza *nvm;
   KpaGlue *glue;
-  GTask *task;               /* the run's outcome; its completion stops the loop */
+  GTask *task; /* held until the outcome is given */
   guint32 payg_id;
-  const guint8 *secret;      /* KPA_SECRET_SIZE bytes owned by the caller of run() */
-  gboolean closing;          /* the end of the run has been started */
-  gboolean returned;         /* the task has its outcome */
+  const guint8 *secret; /* KPA_SECRET_SIZE bytes owned by the caller of run() */
 };
 
 G_DEFINE_FINAL_TYPE (KpaProvision, kpa_provision, G_TYPE_OBJECT)
@@ -87,16 +99,31 @@ enroll_script_path (void)
 }
 
 static void
+destroy_source (GSource **source)
+{
+  if (*source == nullptr)
+    return;
+  g_source_destroy (*source);
+  g_clear_pointer (source, g_source_unref);
+}
+
+/* What the engine said and the run decided not to send. */
+static void
+drop_held_messages (KpaProvision *self)
+{
+  g_queue_clear_full (&self->held, (GDestroyNotify) g_bytes_unref);
+  g_queue_init (&self->held);
+}
+
+static void
 kpa_provision_dispose (GObject *object)
 {
   KpaProvision *self = KPA_PROVISION (object);
 
   g_clear_object (&self->uart);
-  if (self->provision_source != nullptr)
-    {
-      g_source_destroy (self->provision_source);
-      g_clear_pointer (&self->provision_source, g_source_unref);
-    }
+  destroy_source (&self->provision_source);
+  destroy_source (&self->settle_source);
+  drop_held_messages (self);
   g_clear_object (&self->clock);
   g_clear_object (&self->nvm);
   g_clear_object (&self->glue);
@@ -116,6 +143,8 @@ kpa_provision_class_init (KpaProvisionClass *klass)
 static void
 kpa_provision_init (KpaProvision *self)
 {
+  self->state = RUN_STATE_SETTING_UP;
+  g_queue_init (&self->held);
   self->clock = kpg_real_clock_new ();
 }
 
@@ -135,32 +164,39 @@ kpa_run_inputs_from_cmdline (KpaRunInputs *inputs, const KpaCmdline *cmdline)
   inputs->fake_keystore = cmdline->fake_keystore;
 }
 
-/* The task's outcome is given once: handlers that could end the run again
- * (a state change after the close was asked for, a line that drops while a
- * set-up failure is being delivered) find it taken. */
 static void
-return_task_boolean (KpaProvision *self)
+run_move_to (KpaProvision *self, RunState state)
 {
-  if (self->returned)
-    return;
-  self->returned = TRUE;
-  g_task_return_boolean (self->task, TRUE);
+  KPG_DEBUG ("%s -> %s", run_state_to_str (self->state), run_state_to_str (state));
+  self->state = state;
 }
 
+/* The run's outcome (@error, transfer full; NULL: success), given once.
+ * Whatever could still act for the run stops here: the local provisioning
+ * message is never handed over, and what the engine said is not sent. */
 static void
-return_task_error (KpaProvision *self, GError *error)
+run_finish (KpaProvision *self, GError *error)
 {
-  if (self->returned)
+  if (self->state == RUN_STATE_FINISHED)
     {
-      KPG_DEBUG ("ignoring %s", error->message);
-      g_error_free (error);
+      if (error != nullptr)
+        {
+          KPG_DEBUG ("ignoring %s", error->message);
+          g_error_free (error);
+        }
       return;
     }
-  self->returned = TRUE;
-  /* A failed run never hands the engine a provisioning message. */
-  if (self->provision_source != nullptr)
-    g_source_destroy (self->provision_source);
-  g_task_return_error (self->task, error);
+  run_move_to (self, RUN_STATE_FINISHED);
+  destroy_source (&self->provision_source);
+  destroy_source (&self->settle_source);
+  drop_held_messages (self);
+
+  /* From here on the run object no longer holds its task. */
+  g_autoptr(GTask) task = g_steal_pointer (&self->task);
+  if (error != nullptr)
+    g_task_return_error (task, error);
+  else
+    g_task_return_boolean (task, TRUE);
 }
 
 static void
@@ -169,6 +205,8 @@ run_task_done_cb (GObject *source G_GNUC_UNUSED, GAsyncResult *result G_GNUC_UNU
   g_main_loop_quit (static_cast<GMainLoop *> (user_data));
 }
 
+/* The line's close, asked for once the store was committed.  The station
+ * may have gone meanwhile; the device is provisioned either way. */
 static void
 uart_closed_cb (GObject *source, GAsyncResult *result, gpointer user_data)
 {
@@ -177,29 +215,86 @@ uart_closed_cb (GObject *source, GAsyncResult *result, gpointer user_data)
   g_autoptr(GError) error = nullptr;
 
   if (!kpa_uart_close_finish (KPA_UART (source), result, &error))
-    return_task_error (self, g_steal_pointer (&error));
-  else if (!self->provisioned)
-    /* Only a line that ended cleanly gets here unprovisioned; that is no
-     * success either. */
-    return_task_error (self, g_error_new_literal (G_IO_ERROR, G_IO_ERROR_CLOSED,
-                                                  _("The serial line closed before the device was provisioned")));
-  else
-    return_task_boolean (self);
+    g_warning ("The station's line ended after the device was provisioned: %s", error->message);
+  run_finish (self, nullptr);
 }
 
+/* The store is committed: the run ends once the line is closed. */
 static void
 finish_provisioning (KpaProvision *self)
 {
   if (self->uart == nullptr)
+    run_finish (self, nullptr);
+  else
+    kpa_uart_close_async (self->uart, nullptr, uart_closed_cb, g_object_ref (self));
+}
+
+/* Hands what the engine said to the line, in order. */
+static void
+release_held_messages (KpaProvision *self)
+{
+  while (auto *message = static_cast<GBytes *> (g_queue_pop_head (&self->held)))
     {
-      self->closing = TRUE;
-      return_task_boolean (self);
+      g_autoptr(GBytes) owned = message;
+      g_autoptr(GError) error = nullptr;
+
+      if (!kpa_uart_send_message (self->uart, static_cast<const guint8 *> (g_bytes_get_data (owned, nullptr)), &error))
+        g_warning ("%s: %s", __func__, error->message);
+    }
+}
+
+/* Runs after each call into the engine, once the call has returned: by then
+ * the engine has written every block of the state it reported, whichever
+ * order it answered and reported in.  A provisioned state is committed to
+ * the medium first; only then does anything the engine said leave, so that
+ * whatever the station can have received, the store is already there.  A
+ * commit that fails sends nothing and fails the run. */
+static void
+settle (KpaProvision *self)
+{
+  destroy_source (&self->settle_source);
+
+  if (self->state == RUN_STATE_PROVISIONED)
+    {
+      g_autoptr(GError) error = nullptr;
+
+      if (!kpn_nvm_flush (KPN_NVM (self->nvm), TRUE, &error))
+        {
+          run_finish (self, g_steal_pointer (&error));
+          return;
+        }
+      KPG_DEBUG ("engine state committed");
+      run_move_to (self, RUN_STATE_COMMITTED);
+      release_held_messages (self);
+      finish_provisioning (self);
       return;
     }
-  if (self->closing)
+
+  if (self->state == RUN_STATE_WAITING || self->state == RUN_STATE_COMMITTED)
+    release_held_messages (self);
+  else
+    drop_held_messages (self);
+}
+
+static gboolean
+settle_cb (gpointer user_data)
+{
+  settle (KPA_PROVISION (user_data));
+  return G_SOURCE_REMOVE;
+}
+
+/* Settles once the engine's current call (one of the run's own, or a
+ * processing pass of the glue) has returned: the source cannot run before. */
+static void
+schedule_settle (KpaProvision *self)
+{
+  if (self->settle_source != nullptr)
     return;
-  self->closing = TRUE;
-  kpa_uart_close_async (self->uart, nullptr, uart_closed_cb, g_object_ref (self));
+  self->settle_source = g_idle_source_new ();
+  g_source_set_priority (self->settle_source, G_PRIORITY_HIGH);
+  g_source_set_callback (self->settle_source, settle_cb, self, nullptr);
+  g_source_set_static_name (self->settle_source, "settle_cb");
+  g_source_attach (self->settle_source, nullptr);
 }
 
 static gboolean
@@ -209,7 +304,11 @@ provide_identity_cb (gpointer user_data)
   std::array<guint8, KPA_UART_MESSAGE_SIZE> message;
 
   if (!kpa_uart_package_provisioning_message (message.data (), self->payg_id, self->secret))
-    g_error ("Failed to package the provisioning message");
+    {
+      run_finish (self,
+                  g_error_new_literal (G_IO_ERROR, G_IO_ERROR_FAILED, "Failed to package the provisioning message"));
+      return G_SOURCE_REMOVE;
+    }
 
   g_message ("Provisioning with PAYG ID: %u", self->payg_id);
   payg_interrupts_uart_handle_rx_message (message.data ());
@@ -229,50 +328,45 @@ schedule_paygid_secret_provisioning_cb (KpaGlue *glue G_GNUC_UNUSED, gpointer da
 
   KpaProvision *self = KPA_PROVISION (user_data);
 
-  if (self->provisioned || self->provision_source != nullptr)
+  /* One provisioning message per run, only to an engine that waits for it;
+   * the source is kept once scheduled. */
+  if (self->state != RUN_STATE_WAITING || self->provision_source != nullptr)
     return TRUE;
 
   g_message ("Scheduling provisioning with PAYG ID: %u", self->payg_id);
   self->provision_source = g_idle_source_new ();
   g_source_set_callback (self->provision_source, provide_identity_cb, self, nullptr);
-  g_source_set_name (self->provision_source, "provide_identity_cb");
+  g_source_set_static_name (self->provision_source, "provide_identity_cb");
   g_source_attach (self->provision_source, nullptr);
 
   return TRUE;
 }
 
-/* A refused message says nothing on the line but the engine's answer: the
- * operator gets the reason, never the message's bytes. */
-static void
-log_refusal (const guint8 *answer)
-{
-  if (answer[0] != ENGINE_ANSWER_MARKER || answer[ENGINE_ANSWER_TYPE_OFFSET] != ENGINE_ANSWER_REFUSAL)
-    return;
-
-  guint8 reason = answer[ENGINE_ANSWER_REASON_OFFSET];
-  if (reason < refusal_reasons.size ())
-    g_message ("Message from the provisioning station refused: %s", refusal_reasons[reason]);
-  else
-    g_message ("Message from the provisioning station refused: unknown-reason-%u", reason);
-}
-
-/* Station mode: the engine's messages go to the station. */
+/* Station mode: the engine's messages go to the station, held until the
+ * engine's call has returned (settle ()).  A refused message says nothing on
+ * the line but the engine's answer: the operator gets the reason, never the
+ * message's bytes. */
 static gboolean
 enqueue_message_cb (KpaGlue *glue G_GNUC_UNUSED, gpointer data, guint len, gpointer user_data)
 {
   KPG_RETURN_VAL_IF_FAIL (len == KPA_UART_MESSAGE_SIZE, FALSE);
 
   KpaProvision *self = KPA_PROVISION (user_data);
-  g_autoptr(GError) error = nullptr;
-
-  log_refusal (static_cast<const guint8 *> (data));
+  const auto *message = static_cast<const guint8 *> (data);
 
   KPG_ASSERT (self->uart != NULL);
-  if (!kpa_uart_send_message (self->uart, static_cast<const guint8 *> (data), &error))
+  if (self->state == RUN_STATE_FINISHED)
     {
-      g_warning ("%s: %s", __func__, error->message);
+      g_warning ("%s: %s", __func__, "The run has ended");
       return FALSE;
     }
+
+  g_autofree char *refusal = kpa_uart_message_describe_refusal (message);
+  if (refusal != nullptr)
+    g_message ("Message from the provisioning station refused: %s", refusal);
+
+  g_queue_push_tail (&self->held, g_bytes_new (message, KPA_UART_MESSAGE_SIZE));
+  schedule_settle (self);
   return TRUE;
 }
 
@@ -284,13 +378,22 @@ forward_message_cb (KpaUart *uart G_GNUC_UNUSED, gpointer message, gpointer user
   payg_interrupts_uart_handle_rx_message (static_cast<const uint8_t *> (message));
 }
 
+/* The line ended on its own.  Before the store is committed nothing the
+ * engine said has left, and the run fails with the line's error; after it,
+ * the close asked for reports the end (uart_closed_cb). */
 static void
 closed_cb (KpaUart *uart G_GNUC_UNUSED, const GError *error, gpointer user_data)
 {
   KpaProvision *self = KPA_PROVISION (user_data);
 
   KPG_DEBUG ("%s", error != nullptr ? error->message : "no error");
-  finish_provisioning (self);
+  if (self->state >= RUN_STATE_COMMITTED)
+    return;
+  if (error != nullptr)
+    run_finish (self, g_error_copy (error));
+  else
+    run_finish (self, g_error_new_literal (G_IO_ERROR, G_IO_ERROR_CLOSED,
+                                           _("The serial line closed before the device was provisioned")));
 }
 
 static void
@@ -301,20 +404,18 @@ handle_state_change_cb (KpaGlue *glue G_GNUC_UNUSED, gpointer user_data)
 
   KPG_DEBUG ("%s", kpa_payg_state_to_str (state));
 
-  if (state <= KPA_PROVISION_LAST_PROVISIONED_STATE)
+  if (kpa_payg_state_is_provisioned (state))
     {
-      if (self->provisioned)
+      if (self->state != RUN_STATE_WAITING)
         return;
-      self->provisioned = TRUE;
+      run_move_to (self, RUN_STATE_PROVISIONED);
       g_message ("Angaza account information received; please wait…");
-      guint32 payg_id = payg_diag_get_payg_identity_le ();
-      g_message ("Provisioned PAYG ID %u", payg_id);
-      kpa_run_report_set_payg_id (payg_id);
-      finish_provisioning (self);
+      schedule_settle (self);
     }
   else if (state == PAYG_STATE_NOT_PROVISIONED)
     {
-      self->provisioned = FALSE;
+      if (self->state == RUN_STATE_PROVISIONED)
+        run_move_to (self, RUN_STATE_WAITING);
       g_debug ("Device not provisioned yet");
     }
   else
@@ -323,13 +424,35 @@ handle_state_change_cb (KpaGlue *glue G_GNUC_UNUSED, gpointer user_data)
     }
 }
 
-/* Everything this system keeps in platform variables goes, but the data
- * store marker.  Failures are ignored: a variable that cannot be deleted
- * cannot hold anything of this run either. */
+/* A signal from the operator (interrupt.h).  Before the store is committed
+ * the run stops having written nothing more, and the station has been told
+ * nothing; after it the device is provisioned, and only the completion steps
+ * are left, which the program then does not start. */
 static void
-clear_platform_variables (void)
+run_interrupted_cb (gpointer user_data)
+{
+  KpaProvision *self = KPA_PROVISION (user_data);
+  const char *name = kpa_interrupt_get_signal_name ();
+
+  if (self->state == RUN_STATE_COMMITTED)
+    run_finish (self, g_error_new (KPA_PROVISION_ERROR, KPA_PROVISION_ERROR_INTERRUPTED_PROVISIONED,
+                                   _("Interrupted by %s after the device was provisioned"), name));
+  else
+    run_finish (self, g_error_new (KPA_PROVISION_ERROR, KPA_PROVISION_ERROR_INTERRUPTED,
+                                   _("Interrupted by %s; nothing was provisioned"), name));
+}
+
+/* Everything this system keeps in platform variables goes, but the data
+ * store marker, and the data store key while the bound store is sealed with
+ * it: deleting it, even to store it again at once, would leave a moment in
+ * which the sealed area has no key.  Failures are ignored: a variable that
+ * cannot be deleted cannot hold anything of this run either. */
+static void
+clear_platform_variables (KpnNvmBackend *backend)
 {
   g_autoptr(GPtrArray) names = g_ptr_array_new_with_free_func (g_free);
+  g_autofree char *key_name = kivpayg_efi_full_name (KPN_NVM_CRYPTO_KEY_VARIABLE);
+  gboolean keep_key = backend != nullptr && kpn_nvm_backend_crypto_sealed_with_stored_key (backend);
 
   /* The listing's strings last only until the next listing call, and the
    * whole listing is taken before anything is deleted from under it. */
@@ -343,6 +466,11 @@ clear_platform_variables (void)
 
       if (g_str_has_prefix (name, KPA_PROVISION_KEPT_VARIABLE_PREFIX))
         continue;
+      if (keep_key && g_str_equal (name, key_name))
+        {
+          KPG_DEBUG ("keeping %s: the data store is sealed with it", name);
+          continue;
+        }
       KPG_DEBUG ("deleting %s", name);
       kivpayg_efi_var_delete_fullname (name, nullptr);
     }
@@ -380,29 +508,23 @@ set_up_storage (KpaProvision *self, const KpaRunInputs *inputs, KpnNvmBackend **
 }
 
 /* The clearing of platform variables at the start of the run removes what a
- * backend kept there: the EFI backend's block and time stamp variables, and
- * the data store key of an encrypted store.  Where a store existed before the
- * run, every later flush must leave it complete and readable again: the EFI
- * backend forgets the variables it knew and writes all its blocks as a new
- * transaction, and the loaded key is stored again before anything is sealed
- * with it.  The file backend keeps nothing in platform variables. */
+ * backend kept there, such as the EFI backend's block and time stamp
+ * variables.  Where a store existed before the run, every later flush must
+ * leave it complete and readable again: the backend forgets what it knew to
+ * be stored, so that its next flush writes a whole store, and a key that
+ * went missing after all is stored again before anything is sealed with
+ * it. */
 static gboolean
-keep_store_readable (KpaProvision *self, GError **error)
+keep_store_readable (KpnNvmBackend *backend, GError **error)
 {
-  g_autoptr(KpnNvmBackend) backend = nullptr;
-  g_object_get (self->nvm, "backend", &backend, NULL);
-  if (backend == nullptr)
-    return TRUE;
-
-  if (KPN_IS_NVM_BACKEND_EFI (backend))
-    kpn_nvm_backend_efi_mark_all_dirty (KPN_NVM_BACKEND_EFI (backend));
+  kpn_nvm_backend_forget_stored (backend);
   return kpn_nvm_backend_crypto_restore_key (backend, error);
 }
 
 /* Where the store went, for the run report: the kind of storage the block
  * store was bound to, even when the run then refused it. */
 static void
-report_storage (KpaProvision *self, const KpaRunInputs *inputs)
+report_storage (KpaProvision *self)
 {
   if (!kpa_run_report_active () || self->nvm == nullptr)
     return;
@@ -412,42 +534,59 @@ report_storage (KpaProvision *self, const KpaRunInputs *inputs)
   if (backend == nullptr)
     return;
 
-  if (KPN_IS_NVM_BACKEND_FILE (backend))
-    {
-      g_autoptr(GFile) file = nullptr;
-      g_object_get (backend, "file", &file, NULL);
-      g_autofree char *path = file != nullptr ? g_file_get_path (file) : nullptr;
-      kpa_run_report_set_storage ("file", path);
-    }
-  else if (KPN_IS_NVM_BACKEND_EMMC (backend))
-    {
-      int fd = -1;
-      g_object_get (backend, "fd", &fd, NULL);
-      g_autofree char *link = g_strdup_printf ("/proc/self/fd/%d", fd);
-      g_autofree char *device = fd >= 0 ? g_file_read_link (link, nullptr) : nullptr;
-      kpa_run_report_set_storage ("emmc", device);
-    }
-  else if (KPN_IS_NVM_BACKEND_EFI (backend))
-    {
-      kpa_run_report_set_storage ("efi-variables",
-                                  inputs->fake_keystore ? "memory (" KPN_NVM_CRYPTO_FAKE_KEYSTORE_ENV ")"
-                                                        : kpg_path_get (KPG_PATH_KIND_EFIVARS));
-    }
+  g_autofree char *location = kpn_nvm_backend_dup_location (backend);
+  kpa_run_report_set_storage (kpn_nvm_backend_get_kind (backend), location);
 }
 
-namespace
+/* Storage, the engine and the start of provisioning.  A failure is the
+ * run's outcome. */
+static gboolean
+run_set_up (KpaProvision *self, const KpaRunInputs *inputs, GError **error)
 {
-/* Releasing a run object: its task refers back to it. */
-struct ProvisionRelease
-{
-  void
-  operator() (KpaProvision *self) const
-  {
-    g_object_run_dispose (G_OBJECT (self));
-    g_object_unref (self);
-  }
-};
-} // namespace
+  g_autoptr(KpnNvmBackend) backend = nullptr;
+
+  gboolean stored = set_up_storage (self, inputs, &backend, error);
+  report_storage (self);
+  if (!stored)
+    return FALSE;
+
+  self->glue = kpa_glue_new (self->nvm, self->clock);
+  if (inputs->identity_given)
+    {
+      g_signal_connect (self->glue, "uart-send-message", G_CALLBACK (schedule_paygid_secret_provisioning_cb), self);
+    }
+  else
+    {
+      g_signal_connect (self->glue, "uart-send-message", G_CALLBACK (enqueue_message_cb), self);
+      g_signal_connect (self->uart, "message-received", G_CALLBACK (forward_message_cb), self);
+      g_signal_connect (self->uart, "closed", G_CALLBACK (closed_cb), self);
+    }
+
+  /* What the engine says while it starts is held, or schedules the local
+   * provisioning message, as anything it says while the run waits. */
+  run_move_to (self, RUN_STATE_WAITING);
+  if (!kpa_glue_attach (self->glue, error))
+    {
+      g_prefix_error (error, "%s: ", _("Failed to initialize Angaza library"));
+      return FALSE;
+    }
+  if (kpa_payg_state_is_provisioned (payg_state_get_current ()))
+    {
+      kpa_glue_detach (self->glue);
+      kpa_run_report_set_payg_id (payg_diag_get_payg_identity_le ());
+      g_set_error_literal (error, G_IO_ERROR, G_IO_ERROR_IS_DIRECTORY, _("Device is already provisioned"));
+      return FALSE;
+    }
+
+  g_signal_connect (self->glue, "handle-state-change", G_CALLBACK (handle_state_change_cb), self);
+  g_message ("Starting Angaza provisioning");
+  clear_platform_variables (backend);
+  if (!keep_store_readable (backend, error))
+    return FALSE;
+  if (!inputs->identity_given)
+    g_message ("Waiting for the provisioning station on %s", inputs->tty_path);
+  return TRUE;
+}
 
 gboolean
 run (const KpaRunInputs *inputs, GError **error)
@@ -466,67 +605,23 @@ run (const KpaRunInputs *inputs, GError **error)
         return FALSE;
     }
 
-  std::unique_ptr<KpaProvision, ProvisionRelease> owner (
-    KPA_PROVISION (g_object_new (KPA_TYPE_PROVISION, nullptr)));
-  KpaProvision *self = owner.get ();
+  g_autoptr(KpaProvision) self = KPA_PROVISION (g_object_new (KPA_TYPE_PROVISION, nullptr));
   if (uart != nullptr)
     self->uart = KPA_UART (g_object_ref (uart));
   self->payg_id = inputs->payg_id;
   self->secret = inputs->secret;
-  self->task = g_task_new (self, nullptr, run_task_done_cb, loop);
+  /* The task refers to the run object, which lets go of the task when it
+   * gives the outcome. */
+  g_autoptr(GTask) task = g_task_new (self, nullptr, run_task_done_cb, loop);
+  self->task = G_TASK (g_object_ref (task));
 
-  g_autoptr(KpnNvmBackend) backend = nullptr;
   g_autoptr(GError) local_error = nullptr;
+  if (!run_set_up (self, inputs, &local_error))
+    run_finish (self, g_steal_pointer (&local_error));
 
-  gboolean stored = set_up_storage (self, inputs, &backend, &local_error);
-  report_storage (self, inputs);
-  if (!stored)
-    {
-      return_task_error (self, g_steal_pointer (&local_error));
-    }
-  else
-    {
-      self->glue = kpa_glue_new (self->nvm, self->clock);
-
-      if (inputs->identity_given)
-        {
-          g_signal_connect (self->glue, "uart-send-message",
-                            G_CALLBACK (schedule_paygid_secret_provisioning_cb), self);
-        }
-      else
-        {
-          g_signal_connect (self->glue, "uart-send-message", G_CALLBACK (enqueue_message_cb), self);
-          g_signal_connect (self->uart, "message-received", G_CALLBACK (forward_message_cb), self);
-          g_signal_connect (self->uart, "closed", G_CALLBACK (closed_cb), self);
-        }
-
-      if (!kpa_glue_attach (self->glue, &local_error))
-        {
-          g_prefix_error (&local_error, "%s: ", _("Failed to initialize Angaza library"));
-          return_task_error (self, g_steal_pointer (&local_error));
-        }
-      else if (payg_state_get_current () <= KPA_PROVISION_LAST_PROVISIONED_STATE)
-        {
-          kpa_glue_detach (self->glue);
-          kpa_run_report_set_payg_id (payg_diag_get_payg_identity_le ());
-          return_task_error (self, g_error_new_literal (G_IO_ERROR, G_IO_ERROR_IS_DIRECTORY,
-                                                        _("Device is already provisioned")));
-        }
-      else
-        {
-          g_signal_connect (self->glue, "handle-state-change", G_CALLBACK (handle_state_change_cb), self);
-          g_message ("Starting Angaza provisioning");
-          clear_platform_variables ();
-          if (!keep_store_readable (self, &local_error))
-            return_task_error (self, g_steal_pointer (&local_error));
-          else if (!inputs->identity_given)
-            g_message ("Waiting for the provisioning station on %s", inputs->tty_path);
-        }
-    }
-
-  g_clear_object (&backend);
-
+  kpa_interrupt_set_handler (run_interrupted_cb, self);
   g_main_loop_run (loop);
+  kpa_interrupt_set_handler (nullptr, nullptr);
 
   if (self->glue != nullptr)
     {
@@ -534,13 +629,31 @@ run (const KpaRunInputs *inputs, GError **error)
       g_signal_handlers_disconnect_by_data (self->glue, self);
     }
   if (self->uart != nullptr)
-    g_signal_handlers_disconnect_by_data (self->uart, self);
+    {
+      g_signal_handlers_disconnect_by_data (self->uart, self);
+      /* A run that ended before its close completed gives the line back
+       * now, as it was found. */
+      kpa_uart_abort (self->uart);
+    }
 
-  if (!g_task_propagate_boolean (self->task, error))
-    return FALSE;
+  gboolean ok = g_task_propagate_boolean (task, &local_error);
+  if (ok || g_error_matches (local_error, KPA_PROVISION_ERROR, KPA_PROVISION_ERROR_INTERRUPTED_PROVISIONED))
+    {
+      /* The engine is stopped: its identity may be read now. */
+      guint32 payg_id = payg_diag_get_payg_identity_le ();
+      g_message ("Provisioned PAYG ID %u", payg_id);
+      kpa_run_report_set_payg_id (payg_id);
 
-  if (!kpn_nvm_flush (KPN_NVM (self->nvm), TRUE, error))
-    return FALSE;
+      /* The store was committed when the engine reported its state; only
+       * what the engine changed since is left to write. */
+      if (kpn_nvm_angaza_has_unsaved_blocks (self->nvm) && !kpn_nvm_flush (KPN_NVM (self->nvm), TRUE, error))
+        return FALSE;
+    }
+  if (!ok)
+    {
+      g_propagate_error (error, g_steal_pointer (&local_error));
+      return FALSE;
+    }
 
   g_message ("Angaza provisioning complete");
   return TRUE;
@@ -569,13 +682,11 @@ kpa_provision_find_provisioned (const KpaRunInputs *inputs, GError **error)
   KPG_RETURN_VAL_IF_FAIL (inputs != NULL, FALSE);
   KPG_RETURN_VAL_IF_FAIL (error == NULL || *error == NULL, FALSE);
 
-  std::unique_ptr<KpaProvision, ProvisionRelease> owner (
-    KPA_PROVISION (g_object_new (KPA_TYPE_PROVISION, nullptr)));
-  KpaProvision *self = owner.get ();
+  g_autoptr(KpaProvision) self = KPA_PROVISION (g_object_new (KPA_TYPE_PROVISION, nullptr));
   g_autoptr(KpnNvmBackend) backend = nullptr;
 
   gboolean stored = bind_existing_storage (self, inputs, &backend, error);
-  report_storage (self, inputs);
+  report_storage (self);
   if (!stored)
     return FALSE;
 
@@ -591,7 +702,7 @@ kpa_provision_find_provisioned (const KpaRunInputs *inputs, GError **error)
   guint32 state = payg_state_get_current ();
   kpa_glue_detach (self->glue);
 
-  if (state > KPA_PROVISION_LAST_PROVISIONED_STATE)
+  if (!kpa_payg_state_is_provisioned (state))
     {
       KPG_DEBUG ("engine state %u", state);
       g_set_error_literal (error, G_IO_ERROR, G_IO_ERROR_FAILED, _("Device is not provisioned; nothing to finish"));
@@ -599,13 +710,8 @@ kpa_provision_find_provisioned (const KpaRunInputs *inputs, GError **error)
     }
 
   /* A production run never stores into a file it was not told about. */
-  if (inputs->nvm_path == nullptr && !inputs->legacy && KPN_IS_NVM_BACKEND_FILE (backend))
-    {
-      g_set_error (error, G_IO_ERROR, G_IO_ERROR_FAILED,
-                   "Provisioning Phase 4 PAYG with a file backend is not allowed; see %s",
-                   KPA_FILE_BACKEND_REFUSAL_REFERENCE);
-      return FALSE;
-    }
+  if (inputs->nvm_path == nullptr && !kpa_storage_setup_allows_backend (backend, inputs->legacy, error))
+    return FALSE;
 
   guint32 payg_id = payg_diag_get_payg_identity_le ();
   g_message ("Finishing the device provisioned with PAYG ID %u", payg_id);
@@ -621,19 +727,49 @@ kpa_provision_build_enroll_command (guint32 payg_id)
   return g_strdup_printf ("%s %s -i angaza:%u -e", enroll_script_path (), "", payg_id);
 }
 
+typedef struct
+{
+  GMainLoop *loop;
+  int wait_status;
+} ScriptWait;
+
+static void
+enroll_script_exited_cb (GPid pid, int wait_status, gpointer user_data)
+{
+  auto *wait = static_cast<ScriptWait *> (user_data);
+
+  g_spawn_close_pid (pid);
+  wait->wait_status = wait_status;
+  g_main_loop_quit (wait->loop);
+}
+
+/* The script runs to its end while the main loop turns, so that a signal to
+ * this program is noted meanwhile (interrupt.h) and a second one still ends
+ * it at once. */
 static gboolean
 enroll_secure_boot_keys (guint32 payg_id)
 {
   g_autofree char *command = kpa_provision_build_enroll_command (payg_id);
   const char *argv[] = { "/bin/sh", "-c", command, nullptr };
   g_autoptr(GError) error = nullptr;
-  int wait_status = 0;
+  GPid pid = 0;
 
   KPG_DEBUG ("running %s", command);
   /* The script's own output goes where the program's goes. */
-  if (!g_spawn_sync (nullptr, const_cast<char **> (argv), nullptr, G_SPAWN_CHILD_INHERITS_STDIN,
-                     nullptr, nullptr, nullptr, nullptr, &wait_status, &error)
-      || !g_spawn_check_wait_status (wait_status, &error))
+  if (!g_spawn_async (nullptr, const_cast<char **> (argv), nullptr,
+                      (GSpawnFlags) (G_SPAWN_CHILD_INHERITS_STDIN | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr, &pid,
+                      &error))
+    {
+      KPG_DEBUG ("%s", error->message);
+      return FALSE;
+    }
+
+  g_autoptr(GMainLoop) loop = g_main_loop_new (nullptr, FALSE);
+  ScriptWait wait = { loop, 0 };
+  g_child_watch_add (pid, enroll_script_exited_cb, &wait);
+  g_main_loop_run (loop);
+
+  if (!g_spawn_check_wait_status (wait.wait_status, &error))
     {
       KPG_DEBUG ("%s", error->message);
       return FALSE;
@@ -656,8 +792,11 @@ kpa_provision_complete (const KpaRunInputs *inputs)
 {
   KPG_RETURN_VAL_IF_FAIL (inputs != NULL, FALSE);
 
+  /* A signal lets the step under way end, and no further step starts. */
   if (!inputs->legacy)
     {
+      if (kpa_interrupt_check ())
+        return FALSE;
       g_message ("Cleaning up previous BIOS data...");
       if (g_unlink (bios_capsule_path ()) != 0 && errno != ENOENT)
         {
@@ -668,6 +807,8 @@ kpa_provision_complete (const KpaRunInputs *inputs)
       kpa_run_report_step (KPA_REPORT_STEP_REMOVE_BIOS_CAPSULE, KPA_REPORT_PASSED);
       g_message ("Cleanup complete...");
 
+      if (kpa_interrupt_check ())
+        return FALSE;
       if (!enroll_secure_boot_keys (payg_diag_get_payg_identity_le ()))
         return step_failed (KPA_REPORT_STEP_ENROLL_SECURE_BOOT_KEYS, "Unable to create and enroll secure boot keys");
       kpa_run_report_step (KPA_REPORT_STEP_ENROLL_SECURE_BOOT_KEYS, KPA_REPORT_PASSED);
@@ -678,9 +819,11 @@ kpa_provision_complete (const KpaRunInputs *inputs)
       kpa_run_report_step (KPA_REPORT_STEP_ENROLL_SECURE_BOOT_KEYS, KPA_REPORT_SKIPPED);
     }
 
+  if (kpa_interrupt_check ())
+    return FALSE;
   if (inputs->skip_sanity_check)
     kpa_run_report_step (KPA_REPORT_STEP_CHECK_PLATFORM_KEY, KPA_REPORT_SKIPPED);
-  else if (kivpayg_efi_PK_size () <= 0)
+  else if (kpa_platform_key_get_state () != KPA_PLATFORM_KEY_ENROLLED)
     return step_failed (KPA_REPORT_STEP_CHECK_PLATFORM_KEY, "Failed due to secure boot key problem");
   else
     kpa_run_report_step (KPA_REPORT_STEP_CHECK_PLATFORM_KEY, KPA_REPORT_PASSED);

@@ -38,14 +38,32 @@ typedef struct
  * simulated station).  The pointers stay owned by @cmdline. */
 void kpa_run_inputs_from_cmdline (KpaRunInputs *inputs, const KpaCmdline *cmdline);
 
+/* How an interrupted run ended (G_IO_ERROR otherwise). */
+#define KPA_PROVISION_ERROR (kpa_provision_error_quark ())
+GQuark kpa_provision_error_quark (void);
+
+typedef enum
+{
+  /* A signal stopped the run before the store was committed: nothing was
+   * provisioned, and the station was told nothing. */
+  KPA_PROVISION_ERROR_INTERRUPTED,
+  /* A signal stopped the run after the store was committed: the device is
+   * provisioned; the completion steps are left (--finish). */
+  KPA_PROVISION_ERROR_INTERRUPTED_PROVISIONED,
+} KpaProvisionError;
+
 /* One run.  No properties, no signals: created by run() only. */
 #define KPA_TYPE_PROVISION (kpa_provision_get_type ())
 G_DECLARE_FINAL_TYPE (KpaProvision, kpa_provision, KPA, PROVISION, GObject)
 
 /* Provisions this device: opens the line (when @inputs names one), binds the
- * engine's storage, starts the engine, waits on a main loop of its own until
- * the engine is provisioned and the line is closed, then flushes the store.
- * Needs an initialised EFI variable library. */
+ * engine's storage, starts the engine and waits on a main loop of its own.
+ * Once the engine reports a provisioned state its store is committed, and
+ * only then does anything the engine says reach the line; the run ends when
+ * the line is closed (a line that ends after the commit is a warning), then
+ * writes what the engine changed since.  A signal watched by interrupt.h
+ * stops it with a KPA_PROVISION_ERROR.  Needs an initialised EFI variable
+ * library. */
 gboolean run (const KpaRunInputs *inputs, GError **error);
 
 /* --finish: binds the engine's storage as run() would (without writing the
@@ -59,7 +77,9 @@ gboolean kpa_provision_find_provisioned (const KpaRunInputs *inputs, GError **er
 /* The completion steps after a successful run: removal of the old firmware
  * capsule and key enrollment (unless legacy), then the platform key check
  * (unless skipped).  FALSE after the critical message of the failed step;
- * the program then ends with status 2. */
+ * the program then ends with status 2.  A signal watched by interrupt.h
+ * lets the step under way end and starts no further one: FALSE as well,
+ * with kpa_interrupt_get_signal () set. */
 gboolean kpa_provision_complete (const KpaRunInputs *inputs);
 
 G_END_DECLS

@@ -11,6 +11,7 @@
 
 #include "cmdline.h"
 #include "efi.h"
+#include "interrupt.h"
 #include "nvm-crypto.h"
 #include "platform-checks.h"
 #include "provision-run.h"
@@ -23,6 +24,27 @@ enum
   EXIT_STATUS_USAGE = 1,
   EXIT_STATUS_FAILURE = 2,
 };
+
+/* A signal stopped the program (interrupt.h): the run report notes it,
+ * with @message as the run's error.  The one place that tells the report. */
+static void
+note_interruption (const char *message)
+{
+  kpa_run_report_set_error (message);
+}
+
+/* The failure line of a device that a signal left provisioned but not
+ * completed. */
+static int
+interrupted_provisioned (const char *prog)
+{
+  g_autofree char *message =
+      g_strdup_printf (_("Interrupted by %s after the device was provisioned; run again with --finish to complete it"),
+                       kpa_interrupt_get_signal_name ());
+  g_printerr ("%s: %s\n", prog, message);
+  note_interruption (message);
+  return EXIT_STATUS_FAILURE;
+}
 
 static int
 provision_main (KpaCmdline *cmdline, int argc, char **argv)
@@ -78,6 +100,10 @@ provision_main (KpaCmdline *cmdline, int argc, char **argv)
     }
   kpa_run_report_set_mode (kpa_run_mode_to_str (cmdline->mode));
 
+  /* From here on every mode may wait (for the station, the line, the
+   * enrollment script): a signal stops it in order. */
+  kpa_interrupt_watch ();
+
   if (cmdline->mode == KPA_RUN_MODE_SIMULATED_STATION)
     {
       if (!send_simulated_provisioning_message (cmdline->tty_path, &error))
@@ -106,12 +132,21 @@ provision_main (KpaCmdline *cmdline, int argc, char **argv)
     }
   else if (!run (&inputs, &error))
     {
+      if (g_error_matches (error, KPA_PROVISION_ERROR, KPA_PROVISION_ERROR_INTERRUPTED_PROVISIONED))
+        return interrupted_provisioned (prog);
       g_printerr ("%s: %s: %s\n", prog, _("Angaza provisioning failed"), error->message);
-      kpa_run_report_set_error (error->message);
+      if (g_error_matches (error, KPA_PROVISION_ERROR, KPA_PROVISION_ERROR_INTERRUPTED))
+        note_interruption (error->message);
+      else
+        kpa_run_report_set_error (error->message);
       return EXIT_STATUS_FAILURE;
     }
   if (!kpa_provision_complete (&inputs))
-    return EXIT_STATUS_FAILURE;
+    {
+      if (kpa_interrupt_get_signal () != 0)
+        return interrupted_provisioned (prog);
+      return EXIT_STATUS_FAILURE;
+    }
   return EXIT_STATUS_SUCCESS;
 }
 

@@ -77,6 +77,7 @@ struct Report
   std::array<KpaReportOutcome, KPA_REPORT_N_STEPS> steps {};
   gboolean have_error = FALSE;
   std::string error;
+  std::string interrupted_by; /* the signal's name; empty: not interrupted */
 };
 } // namespace
 
@@ -187,6 +188,23 @@ kpa_run_report_set_error (const char *message)
     return;
   report->have_error = TRUE;
   report->error = untranslate (message);
+}
+
+void
+kpa_run_report_set_interrupted (const char *signal_name)
+{
+  KPG_RETURN_IF_FAIL (signal_name != NULL);
+  if (report != nullptr)
+    report->interrupted_by = signal_name;
+}
+
+/* The run's final state: how it ended. */
+static const char *
+final_state (int exit_status)
+{
+  if (!report->interrupted_by.empty ())
+    return "interrupted";
+  return exit_status == 0 ? "succeeded" : "failed";
 }
 
 /* "2026-12-15T05:16:50.123Z" */
@@ -305,6 +323,9 @@ build_document (int exit_status, gint64 ended_real_us, gint64 ended_mono_us)
   json_glib.json_builder_add_string_value (builder, "kiv-payg-angaza-provision");
   json_glib.json_builder_set_member_name (builder, "tool_version");
   json_glib.json_builder_add_string_value (builder, KPA_TOOL_VERSION);
+  json_glib.json_builder_set_member_name (builder, "state");
+  json_glib.json_builder_add_string_value (builder, final_state (exit_status));
+  add_string_or_null (builder, "signal", report->interrupted_by.empty () ? nullptr : report->interrupted_by.c_str ());
   add_string_or_null (builder, "mode", report->mode.empty () ? nullptr : report->mode.c_str ());
   json_glib.json_builder_set_member_name (builder, "started_at");
   json_glib.json_builder_add_string_value (builder, started);

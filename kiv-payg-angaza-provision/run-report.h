@@ -75,6 +75,10 @@ void kpa_run_report_step (KpaReportStep step, KpaReportOutcome outcome);
  * translated text is reported in its original English. */
 void kpa_run_report_set_error (const char *message);
 
+/* The run was stopped by @signal_name (e.g. "SIGTERM"): the final record
+ * says it was interrupted, and by which signal. */
+void kpa_run_report_set_interrupted (const char *signal_name);
+
 /* Notes the end time and @exit_status, writes the document atomically (mode
  * 0644) and forgets the report.  A report that cannot be written is a
  * warning; the exit status stays as it is. */

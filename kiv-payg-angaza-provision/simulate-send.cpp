@@ -5,22 +5,40 @@
 #include <array>
 #include <cstring>
 
+#include <glib/gi18n-lib.h>
+
 #include "cmdline.h"
 #include "guard.h"
+#include "interrupt.h"
 #include "uart.h"
 
 typedef struct
 {
   GMainLoop *loop;
+  KpaUart *uart;
   GError *error; /* the close's outcome; NULL when the line closed cleanly */
 } SimulateSendState;
+
+/* A signal ends the sending at once; the line goes back as it was found. */
+static void
+simulate_send_interrupted_cb (gpointer user_data)
+{
+  auto *state = static_cast<SimulateSendState *> (user_data);
+
+  if (state->error == nullptr)
+    state->error =
+        g_error_new (G_IO_ERROR, G_IO_ERROR_CANCELLED, _("Interrupted by %s"), kpa_interrupt_get_signal_name ());
+  kpa_uart_abort (state->uart);
+}
 
 static void
 simulate_send_closed_cb (GObject *source, GAsyncResult *result, gpointer user_data)
 {
   auto *state = static_cast<SimulateSendState *> (user_data);
 
-  kpa_uart_close_finish (KPA_UART (source), result, &state->error);
+  g_autoptr(GError) error = nullptr;
+  if (!kpa_uart_close_finish (KPA_UART (source), result, &error) && state->error == nullptr)
+    state->error = g_steal_pointer (&error);
   g_main_loop_quit (state->loop);
 }
 
@@ -45,9 +63,11 @@ send_simulated_provisioning_message (const char *tty_path, GError **error)
   if (!queued)
     return FALSE;
 
-  SimulateSendState state = { loop, nullptr };
+  SimulateSendState state = { loop, uart, nullptr };
   kpa_uart_close_async (uart, nullptr, simulate_send_closed_cb, &state);
+  kpa_interrupt_set_handler (simulate_send_interrupted_cb, &state);
   g_main_loop_run (loop);
+  kpa_interrupt_set_handler (nullptr, nullptr);
 
   if (state.error != nullptr)
     {

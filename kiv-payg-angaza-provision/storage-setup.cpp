@@ -113,6 +113,21 @@ clear_force_ro (void)
 }
 
 gboolean
+kpa_storage_setup_allows_backend (KpnNvmBackend *backend, gboolean legacy, GError **error)
+{
+  KPG_RETURN_VAL_IF_FAIL (KPN_IS_NVM_BACKEND (backend), FALSE);
+  KPG_RETURN_VAL_IF_FAIL (error == NULL || *error == NULL, FALSE);
+
+  if (legacy || !KPN_IS_NVM_BACKEND_FILE (backend))
+    return TRUE;
+
+  g_set_error (error, G_IO_ERROR, G_IO_ERROR_FAILED,
+               "Provisioning Phase 4 PAYG with a file backend is not allowed; see %s",
+               KPA_FILE_BACKEND_REFUSAL_REFERENCE);
+  return FALSE;
+}
+
+gboolean
 kpa_storage_setup_auto (KpgClock *clock,
                         gboolean legacy,
                         KpnNvmAngaza **nvm_out,
@@ -147,13 +162,8 @@ kpa_storage_setup_auto (KpgClock *clock,
       return FALSE;
     }
 
-  if (!legacy && KPN_IS_NVM_BACKEND_FILE (backend))
-    {
-      g_set_error (error, G_IO_ERROR, G_IO_ERROR_FAILED,
-                   "Provisioning Phase 4 PAYG with a file backend is not allowed; see %s",
-                   KPA_FILE_BACKEND_REFUSAL_REFERENCE);
-      return FALSE;
-    }
+  if (!kpa_storage_setup_allows_backend (backend, legacy, error))
+    return FALSE;
 
   if (KPN_IS_NVM_BACKEND_EMMC (backend))
     clear_force_ro ();

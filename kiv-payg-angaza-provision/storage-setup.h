@@ -20,6 +20,11 @@ static_assert (KPA_EFI_STORAGE_MARKER_VALUE == KPN_NVM_ANGAZA_FILE_VERSION,
 /* Where the refusal of a file store outside legacy runs points the operator. */
 #define KPA_FILE_BACKEND_REFUSAL_REFERENCE "docs/storage.md in kiv-payg-angaza-provision"
 
+/* A store that automatic resolution chose is refused when it is a file,
+ * unless @legacy: a production run never stores into a file it was not
+ * told about. */
+gboolean kpa_storage_setup_allows_backend (KpnNvmBackend *backend, gboolean legacy, GError **error);
+
 /* Bytes of the firmware's variable store that one run may write at most:
  * the marker when it is missing, the block store's flushes, the data-store
  * key, the fault marker and, unless @legacy, the keys the enrollment script

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "guard.h"
+#include "payg.h"
 
 /* Index = code.  The bundled engine (payg-engine/README.md) uses the same
  * codes. */
@@ -24,6 +25,12 @@ static constexpr std::array<const char *, 8> prod_feedback_script_names = {
   "PROD_FEEDBACK_SCRIPT_CREDIT_EXPIRED",
   "PROD_FEEDBACK_SCRIPT_STORAGE_FAULT",
 };
+
+gboolean
+kpa_payg_state_is_provisioned (guint state)
+{
+  return state < PAYG_STATE_NOT_PROVISIONED;
+}
 
 const char *
 kpa_payg_state_to_str (guint state)

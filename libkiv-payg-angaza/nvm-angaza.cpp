@@ -317,6 +317,14 @@ kpn_nvm_angaza_write (KpnNvmAngaza *self, const payg_nv_block_t *blocks, guint8 
   g_source_attach (priv->flush_source, priv->context);
 }
 
+gboolean
+kpn_nvm_angaza_has_unsaved_blocks (KpnNvmAngaza *self)
+{
+  KPG_RETURN_VAL_IF_FAIL (KPN_IS_NVM_ANGAZA (self), FALSE);
+
+  return self->priv->dirty;
+}
+
 /* GObject ----------------------------------------------------------------- */
 
 static void

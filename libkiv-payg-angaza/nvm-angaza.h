@@ -44,4 +44,7 @@ int kpn_nvm_angaza_read (KpnNvmAngaza *self, guint8 block_id, payg_nv_block_t *o
 /* Stores @n_blocks consecutive blocks and schedules an idle flush. */
 void kpn_nvm_angaza_write (KpnNvmAngaza *self, const payg_nv_block_t *blocks, guint8 n_blocks);
 
+/* TRUE when the engine changed blocks that no flush has written yet. */
+gboolean kpn_nvm_angaza_has_unsaved_blocks (KpnNvmAngaza *self);
+
 G_END_DECLS

@@ -9,9 +9,12 @@
 #include <vector>
 
 #include "byte-order.h"
+#include "efi-internal.h"
 #include "efi.h"
 #include "guard.h"
 #include "nvm-angaza.h"
+#include "nvm-crypto.h"
+#include "paths.h"
 
 #define FAULT_NAME "fault"
 
@@ -677,6 +680,26 @@ kpn_nvm_backend_efi_mark_all_dirty (KpnNvmBackendEfi *self)
   priv->dirty_blocks = priv->held_blocks;
 }
 
+static const char *
+kpn_nvm_backend_efi_get_kind (KpnNvmBackend *)
+{
+  return "efi-variables";
+}
+
+static char *
+kpn_nvm_backend_efi_dup_location (KpnNvmBackend *)
+{
+  if (kivpayg_efi_is_fake ())
+    return g_strdup ("memory (" KPN_NVM_CRYPTO_FAKE_KEYSTORE_ENV ")");
+  return g_strdup (kpg_path_get (KPG_PATH_KIND_EFIVARS));
+}
+
+static void
+kpn_nvm_backend_efi_forget_stored (KpnNvmBackend *backend)
+{
+  kpn_nvm_backend_efi_mark_all_dirty (KPN_NVM_BACKEND_EFI (backend));
+}
+
 static void
 kpn_nvm_backend_efi_backend_iface_init (KpnNvmBackendInterface *iface)
 {
@@ -684,6 +707,9 @@ kpn_nvm_backend_efi_backend_iface_init (KpnNvmBackendInterface *iface)
   iface->can_write_blocks = kpn_nvm_backend_efi_can_write_blocks;
   iface->write_blocks = kpn_nvm_backend_efi_write_blocks;
   iface->flush_blocks = kpn_nvm_backend_efi_flush_blocks;
+  iface->get_kind = kpn_nvm_backend_efi_get_kind;
+  iface->dup_location = kpn_nvm_backend_efi_dup_location;
+  iface->forget_stored = kpn_nvm_backend_efi_forget_stored;
 }
 
 /* Initialisation ---------------------------------------------------------- */

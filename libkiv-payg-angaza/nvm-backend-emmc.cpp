@@ -159,12 +159,32 @@ kpn_nvm_backend_emmc_do_flush (KpnNvmBackend *backend, gconstpointer data, gsize
   return ok;
 }
 
+static const char *
+kpn_nvm_backend_emmc_get_kind (KpnNvmBackend *)
+{
+  return "emmc";
+}
+
+/* The partition the descriptor is open on. */
+static char *
+kpn_nvm_backend_emmc_dup_location (KpnNvmBackend *backend)
+{
+  auto *self = KPN_NVM_BACKEND_EMMC (backend);
+
+  if (self->fd < 0)
+    return nullptr;
+  g_autofree char *link = g_strdup_printf ("/proc/self/fd/%d", self->fd);
+  return g_file_read_link (link, nullptr);
+}
+
 static void
 kpn_nvm_backend_emmc_backend_iface_init (KpnNvmBackendInterface *iface)
 {
   iface->do_flush = kpn_nvm_backend_emmc_do_flush;
   iface->do_read = kpn_nvm_backend_emmc_do_read;
   iface->storage_size = kpn_nvm_backend_emmc_storage_size;
+  iface->get_kind = kpn_nvm_backend_emmc_get_kind;
+  iface->dup_location = kpn_nvm_backend_emmc_dup_location;
 }
 
 /* Initialisation ---------------------------------------------------------- */

@@ -330,11 +330,26 @@ kpn_nvm_backend_file_do_flush (KpnNvmBackend *backend, gconstpointer data, gsize
   return replace_contents_durably (path, static_cast<const guint8 *> (data), length, error);
 }
 
+static const char *
+kpn_nvm_backend_file_get_kind (KpnNvmBackend *)
+{
+  return "file";
+}
+
+static char *
+kpn_nvm_backend_file_dup_location (KpnNvmBackend *backend)
+{
+  GFile *file = KPN_NVM_BACKEND_FILE (backend)->file;
+  return file != nullptr ? g_file_get_path (file) : nullptr;
+}
+
 static void
 kpn_nvm_backend_file_backend_iface_init (KpnNvmBackendInterface *iface)
 {
   iface->do_flush = kpn_nvm_backend_file_do_flush;
   iface->do_read = kpn_nvm_backend_file_do_read;
+  iface->get_kind = kpn_nvm_backend_file_get_kind;
+  iface->dup_location = kpn_nvm_backend_file_dup_location;
 }
 
 /* Initialisation ---------------------------------------------------------- */

@@ -183,6 +183,12 @@ kpn_nvm_backend_memory_flush_blocks (KpnNvmBackend *backend, gint64 timestamp_us
   return TRUE;
 }
 
+static const char *
+kpn_nvm_backend_memory_get_kind (KpnNvmBackend *)
+{
+  return "memory";
+}
+
 static void
 kpn_nvm_backend_memory_backend_iface_init (KpnNvmBackendInterface *iface)
 {
@@ -192,6 +198,7 @@ kpn_nvm_backend_memory_backend_iface_init (KpnNvmBackendInterface *iface)
   iface->can_write_blocks = kpn_nvm_backend_memory_can_write_blocks;
   iface->write_blocks = kpn_nvm_backend_memory_write_blocks;
   iface->flush_blocks = kpn_nvm_backend_memory_flush_blocks;
+  iface->get_kind = kpn_nvm_backend_memory_get_kind;
 }
 
 /* GObject ----------------------------------------------------------------- */

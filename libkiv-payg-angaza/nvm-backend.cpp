@@ -97,3 +97,31 @@ kpn_nvm_backend_flush_blocks (KpnNvmBackend *backend, gint64 timestamp_us,
 {
   return KPN_NVM_BACKEND_GET_IFACE (backend)->flush_blocks (backend, timestamp_us, cancellable, error);
 }
+
+const char *
+kpn_nvm_backend_get_kind (KpnNvmBackend *backend)
+{
+  KPG_RETURN_VAL_IF_FAIL (KPN_IS_NVM_BACKEND (backend), NULL);
+
+  KpnNvmBackendInterface *iface = KPN_NVM_BACKEND_GET_IFACE (backend);
+  return iface->get_kind != nullptr ? iface->get_kind (backend) : "unknown";
+}
+
+char *
+kpn_nvm_backend_dup_location (KpnNvmBackend *backend)
+{
+  KPG_RETURN_VAL_IF_FAIL (KPN_IS_NVM_BACKEND (backend), NULL);
+
+  KpnNvmBackendInterface *iface = KPN_NVM_BACKEND_GET_IFACE (backend);
+  return iface->dup_location != nullptr ? iface->dup_location (backend) : nullptr;
+}
+
+void
+kpn_nvm_backend_forget_stored (KpnNvmBackend *backend)
+{
+  KPG_RETURN_IF_FAIL (KPN_IS_NVM_BACKEND (backend));
+
+  KpnNvmBackendInterface *iface = KPN_NVM_BACKEND_GET_IFACE (backend);
+  if (iface->forget_stored != nullptr)
+    iface->forget_stored (backend);
+}

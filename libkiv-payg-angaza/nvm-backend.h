@@ -39,6 +39,15 @@ struct _KpnNvmBackendInterface
   void (*write_blocks) (KpnNvmBackend *backend, const payg_nv_block_t *blocks, guint8 n_blocks);
   gboolean (*flush_blocks) (KpnNvmBackend *backend, gint64 timestamp_us,
                             GCancellable *cancellable, GError **error);
+
+  /* What it is, for reports: the kind ("file", "emmc", "efi-variables",
+   * "memory") and where (a new string, or NULL). */
+  const char *(*get_kind) (KpnNvmBackend *backend);
+  char *(*dup_location) (KpnNvmBackend *backend);
+  /* What the backend stored was deleted behind its back (the platform's
+   * variables were cleared): it forgets it, so that its next flush writes a
+   * whole store.  NULL for backends that keep nothing there. */
+  void (*forget_stored) (KpnNvmBackend *backend);
 };
 
 #define KPN_NVM_BACKEND_ERROR (kpn_nvm_backend_error_quark ())
@@ -70,5 +79,13 @@ gboolean kpn_nvm_backend_can_write_blocks (KpnNvmBackend *backend);
 void kpn_nvm_backend_write_blocks (KpnNvmBackend *backend, const payg_nv_block_t *blocks, guint8 n_blocks);
 gboolean kpn_nvm_backend_flush_blocks (KpnNvmBackend *backend, gint64 timestamp_us,
                                        GCancellable *cancellable, GError **error);
+
+/* The backend's kind ("file", "emmc", "efi-variables", "memory"; "unknown"
+ * without a get_kind slot) and its location (newly allocated, or NULL). */
+const char *kpn_nvm_backend_get_kind (KpnNvmBackend *backend);
+char *kpn_nvm_backend_dup_location (KpnNvmBackend *backend);
+
+/* Tells @backend that what it stored was deleted behind its back. */
+void kpn_nvm_backend_forget_stored (KpnNvmBackend *backend);
 
 G_END_DECLS

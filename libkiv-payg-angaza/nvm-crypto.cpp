@@ -410,6 +410,15 @@ kpn_nvm_backend_crypto_restore_key (KpnNvmBackend *backend, GError **error)
 }
 
 gboolean
+kpn_nvm_backend_crypto_sealed_with_stored_key (KpnNvmBackend *backend)
+{
+  KPG_RETURN_VAL_IF_FAIL (KPN_IS_NVM_BACKEND (backend), FALSE);
+
+  KpnCryptoMeta *meta = peek_meta (backend);
+  return meta != nullptr && meta->encrypt && meta->key_loaded && !meta->keystore_in_env;
+}
+
+gboolean
 kpn_crypto_meta_get_encrypt (const KpnCryptoMeta *meta)
 {
   KPG_RETURN_VAL_IF_FAIL (meta != NULL, FALSE);

@@ -47,6 +47,10 @@ void kpn_nvm_backend_crypto_init (KpnNvmBackend *backend);
  * so that the data written stays readable. */
 gboolean kpn_nvm_backend_crypto_restore_key (KpnNvmBackend *backend, GError **error);
 
+/* TRUE when @backend's data is sealed with the key kept in the EFI variable
+ * KPN_NVM_CRYPTO_KEY_VARIABLE: that variable must stay while the data does. */
+gboolean kpn_nvm_backend_crypto_sealed_with_stored_key (KpnNvmBackend *backend);
+
 /* Whether @meta currently encrypts.  Goes from TRUE to FALSE only. */
 gboolean kpn_crypto_meta_get_encrypt (const KpnCryptoMeta *meta);
 

@@ -206,3 +206,37 @@ kpa_uart_message_dump_for_log (const guint8 *data, gsize len)
   return hexdump_masked (data, len, KPA_PROVISIONING_SECRET_OFFSET,
                          KPA_PROVISIONING_SECRET_OFFSET + KPA_PROVISIONING_SECRET_SIZE);
 }
+
+/* The engine's answers (payg-engine/README.md): marker '!', type 0x12 for a
+ * refusal, its reason at byte 7. */
+static constexpr guint8 ENGINE_ANSWER_MARKER = 0x21;
+static constexpr guint8 ENGINE_ANSWER_REFUSAL = 0x12;
+static constexpr gsize ENGINE_ANSWER_TYPE_OFFSET = 1;
+static constexpr gsize ENGINE_ANSWER_REASON_OFFSET = 7;
+
+/* Index = reason code. */
+static constexpr std::array<const char *, 9> refusal_reasons = {
+  "unspecified",
+  "bad-marker",   /* byte 0 is not the provisioning marker */
+  "bad-crc",      /* damaged on the line */
+  "unknown-type", /* not a provisioning message */
+  "bad-padding",  /* bytes 6 to 9 are not all FF */
+  "bad-mac",      /* wrong key, or content changed */
+  "already-provisioned",
+  "storage-refused", /* the store would not take the blocks */
+  "crypto-failure",  /* the device could not check the MAC */
+};
+
+char *
+kpa_uart_message_describe_refusal (const guint8 *answer)
+{
+  KPG_RETURN_VAL_IF_FAIL (answer != NULL, NULL);
+
+  if (answer[0] != ENGINE_ANSWER_MARKER || answer[ENGINE_ANSWER_TYPE_OFFSET] != ENGINE_ANSWER_REFUSAL)
+    return nullptr;
+
+  guint8 reason = answer[ENGINE_ANSWER_REASON_OFFSET];
+  if (reason < refusal_reasons.size ())
+    return g_strdup (refusal_reasons[reason]);
+  return g_strdup_printf ("unknown-reason-%u", reason);
+}

@@ -31,4 +31,11 @@ char *kpa_hexdump (const guint8 *data, gsize len);
  * provisioning message carries its secret elsewhere.  Free with g_free. */
 char *kpa_uart_message_dump_for_log (const guint8 *data, gsize len);
 
+/* Why the engine's answer @answer (KPA_UART_MESSAGE_SIZE bytes) refuses a
+ * message from the station, as one word for the operator ("bad-mac"), or
+ * NULL when it is no refusal.  This reads the bundled engine's answer layout
+ * (payg-engine/README.md); an engine whose answers are laid out otherwise
+ * comes with its own version of this function.  Free with g_free. */
+char *kpa_uart_message_describe_refusal (const guint8 *answer);
+
 G_END_DECLS

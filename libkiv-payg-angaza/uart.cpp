@@ -45,6 +45,8 @@ struct _KpaUart
   guint partial_timer;          /* armed while part of a message is held */
   GTask *close_task;
   GError *error;                /* the first error of the line's life */
+  struct termios found_tio;     /* the line's settings as found at open */
+  gboolean found_tio_valid;
 };
 
 enum
@@ -135,7 +137,11 @@ kpa_uart_do_close (KpaUart *self)
       g_autoptr(GError) out_error = NULL;
       g_autoptr(GError) fd_error = NULL;
 
-      if (self->tty_in != NULL && !g_input_stream_close (self->tty_in, NULL, &in_error))
+      /* A read still pending (the line ends at once, without waiting for
+       * its cancellation to come back) keeps the stream until it
+       * completes; the stream does not own the descriptor. */
+      if (self->tty_in != NULL && !g_input_stream_has_pending (self->tty_in)
+          && !g_input_stream_close (self->tty_in, NULL, &in_error))
         {
           g_prefix_error (&in_error, "failed to close input stream: ");
           kpa_uart_take_error (self, g_steal_pointer (&in_error));
@@ -148,6 +154,12 @@ kpa_uart_do_close (KpaUart *self)
           kpa_uart_take_error (self, g_steal_pointer (&out_error));
         }
       g_clear_object (&self->tty_out);
+
+      /* The line goes back as it was found: the next program on it (a
+       * console, another tool) gets its own settings, not our raw mode.  A
+       * line that has gone away refuses, which changes nothing. */
+      if (self->found_tio_valid && tcsetattr (self->tty_fd, TCSANOW, &self->found_tio) != 0)
+        KPG_DEBUG ("could not restore the settings of %s: %s", self->tty_path, g_strerror (errno));
 
       /* Exclusive use ends with our descriptor even where another program
        * still holds the line open; the lock goes with the descriptor.  A
@@ -426,6 +438,9 @@ kpa_uart_initable_init (GInitable *initable, GCancellable *, GError **error)
                                         self->tty_path);
     }
 
+  self->found_tio = tio;
+  self->found_tio_valid = TRUE;
+
   /* Later opens by other programs fail with EBUSY, unless made as root. */
   if (ioctl (self->tty_fd, TIOCEXCL) != 0)
     {
@@ -659,6 +674,18 @@ kpa_uart_close_async (KpaUart *self, GCancellable *cancellable,
 
   self->close_task = g_steal_pointer (&task);
   kpa_uart_maybe_close (self);
+}
+
+void
+kpa_uart_abort (KpaUart *self)
+{
+  KPG_RETURN_IF_FAIL (KPA_IS_UART (self));
+
+  g_queue_clear_full (&self->outbound, (GDestroyNotify) g_bytes_unref);
+  g_queue_init (&self->outbound);
+  g_clear_handle_id (&self->send_timer, g_source_remove);
+  g_clear_handle_id (&self->quiet_timer, g_source_remove);
+  kpa_uart_do_close (self);
 }
 
 gboolean

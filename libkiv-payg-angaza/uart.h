@@ -35,4 +35,11 @@ void kpa_uart_close_async (KpaUart *self, GCancellable *cancellable,
                            GAsyncReadyCallback callback, gpointer user_data);
 gboolean kpa_uart_close_finish (KpaUart *self, GAsyncResult *result, GError **error);
 
+/* Ends the line now: what is still queued is dropped, and the descriptor is
+ * closed before this returns, with the line's settings put back as they
+ * were found at open and exclusive use ended.  ::closed is emitted and a
+ * pending close completes, as with any close; nothing happens on a line
+ * already closed. */
+void kpa_uart_abort (KpaUart *self);
+
 G_END_DECLS

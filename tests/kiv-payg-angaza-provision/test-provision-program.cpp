@@ -49,8 +49,11 @@ provision_and_expect_success (Fixture *fx, Pty &pty, ProgramRun &run)
   g_assert_cmpuint (ack[1], ==, ANSWER_ACK);
   g_assert_cmpuint (answer_id (ack), ==, TEST_PAYG_ID);
   g_assert_cmpuint (ack[6], ==, 0);
+  /* Whatever the station has received, the store is already there: a
+   * station that counts the device now never counts one without it. */
+  g_assert_cmpuint (file_size (fx->store), ==, 272);
 
-  /* The line closes after two quiet seconds; the store is written then. */
+  /* The line closes after two quiet seconds. */
   program_wait (&run);
   g_assert_cmpint (run.status, ==, 0);
   g_assert_cmpuint (file_size (fx->store), ==, 272);
@@ -597,12 +600,14 @@ assert_report (const char *path, const ExpectedReport &e, gint64 launched_us, gi
   JsonObject *root = json_node_get_object (json_parser_get_root (parser));
   g_assert_nonnull (root);
 
-  expect_members (root, { "format", "tool", "tool_version", "mode", "started_at", "ended_at", "duration_ms",
-                          "exit_status", "error", "platform", "readiness_checks", "storage", "payg_id",
+  expect_members (root, { "format", "tool", "tool_version", "state", "signal", "mode", "started_at", "ended_at",
+                          "duration_ms", "exit_status", "error", "platform", "readiness_checks", "storage", "payg_id",
                           "completion_steps" });
   g_assert_cmpint (json_object_get_int_member (root, "format"), ==, 1);
   g_assert_cmpstr (json_object_get_string_member (root, "tool"), ==, "kiv-payg-angaza-provision");
   g_assert_cmpstr (json_object_get_string_member (root, "tool_version"), ==, "1");
+  expect_string_or_null (root, "state", e.exit_status == 0 ? "succeeded" : "failed");
+  expect_string_or_null (root, "signal", NULL);
   expect_string_or_null (root, "mode", e.mode);
 
   gint64 started = expect_time (root, "started_at", launched_us, ended_us);

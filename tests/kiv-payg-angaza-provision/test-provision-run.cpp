@@ -553,6 +553,88 @@ test_existing_efi_store_kept (Fixture *, gconstpointer)
   g_assert_error (error, G_IO_ERROR, G_IO_ERROR_IS_DIRECTORY);
 }
 
+/* Writes and deletions of UEFI variables since the library's last reset. */
+struct EfiChanges
+{
+  guint writes;
+  guint deletions;
+};
+
+static EfiChanges
+efi_changes (void)
+{
+  return { kivpayg_efi_private_get_syscall_count (KIVPAYG_EFI_SYSCALL_WRITE),
+           kivpayg_efi_private_get_syscall_count (KIVPAYG_EFI_SYSCALL_UNLINKAT) };
+}
+
+static void
+use_efivars (const char *dir)
+{
+  g_autoptr(GError) error = NULL;
+
+  kivpayg_efi_private_reset ();
+  kpg_path_set_for_testing (KPG_PATH_KIND_EFIVARS, dir);
+  g_assert_true (kivpayg_efi_init (0, &error));
+  g_assert_no_error (error);
+}
+
+/* A fresh provisioning into UEFI variables stores its blocks once: the
+ * run writes the data store marker and one transaction, as much as the
+ * marker and a single flush of the same blocks into an empty store take. */
+static void
+test_fresh_efi_store_written_once (Fixture *fx, gconstpointer)
+{
+  static const guint8 marker[4] = { 2, 0, 0, 0 };
+  g_autoptr(GError) error = NULL;
+  g_autofree char *efivars = g_build_filename (fx->dir, "efivars", NULL);
+  g_autofree char *reference = g_build_filename (fx->dir, "reference", NULL);
+  g_autofree char *empty = g_build_filename (fx->dir, "empty", NULL);
+  for (const char *dir : { efivars, reference, empty })
+    g_assert_cmpint (g_mkdir (dir, 0700), ==, 0);
+  /* No eMMC and no block devices. */
+  kpg_path_set_for_testing (KPG_PATH_KIND_DEV, empty);
+  kpg_path_set_for_testing (KPG_PATH_KIND_SYS_BLOCK, empty);
+
+  use_efivars (efivars);
+  KpaRunInputs inputs = identity_inputs (NULL, 305419896, test_secret.data ());
+  g_assert_true (run (&inputs, &error));
+  g_assert_no_error (error);
+  EfiChanges by_run = efi_changes ();
+
+  /* The blocks the run stored, read back. */
+  use_efivars (efivars);
+  std::array<payg_nv_block_t, 4> blocks;
+  {
+    g_autoptr(KpnNvmBackend) backend = kpn_nvm_backend_efi_new (NULL, &error);
+    g_assert_no_error (error);
+    g_autoptr(KpnNvmAngaza) nvm = kpn_nvm_angaza_new (NULL);
+    g_assert_true (kpn_nvm_load_backend (KPN_NVM (nvm), backend, NULL, &error));
+    g_assert_no_error (error);
+    for (guint8 id = 0; id < blocks.size (); id++)
+      g_assert_cmpint (kpn_nvm_angaza_read (nvm, id, &blocks[id]), ==, 0);
+  }
+
+  /* The same blocks flushed once into an empty store. */
+  use_efivars (reference);
+  g_assert_true (kivpayg_efi_var_write ("efi_storage", marker, sizeof marker, &error));
+  g_assert_no_error (error);
+  g_autoptr(KpnNvmBackend) backend = kpn_nvm_backend_efi_new (NULL, &error);
+  g_assert_no_error (error);
+  g_autoptr(KpnNvmAngaza) nvm = kpn_nvm_angaza_new (NULL);
+  g_assert_true (kpn_nvm_resolve_backend (KPN_NVM (nvm), backend, NULL, &error));
+  g_assert_no_error (error);
+  kpn_nvm_angaza_write (nvm, blocks.data (), (guint8) blocks.size ());
+  g_assert_true (kpn_nvm_flush (KPN_NVM (nvm), TRUE, &error));
+  g_assert_no_error (error);
+  EfiChanges by_flush = efi_changes ();
+
+  g_test_message ("run: %u writes, %u deletions; marker and one flush: %u, %u", by_run.writes, by_run.deletions,
+                  by_flush.writes, by_flush.deletions);
+  g_assert_cmpuint (by_run.writes, ==, by_flush.writes);
+  g_assert_cmpuint (by_run.deletions, ==, by_flush.deletions);
+  explicit_bzero (blocks.data (), sizeof blocks);
+}
+
 int
 main (int argc, char **argv)
 {
@@ -568,6 +650,7 @@ main (int argc, char **argv)
   ADD ("/provision/run/already-provisioned", test_already_provisioned);
   ADD ("/provision/run/set-up-failures", test_set_up_failures);
   ADD ("/provision/run/existing-efi-store-kept", test_existing_efi_store_kept);
+  ADD ("/provision/run/fresh-efi-store-written-once", test_fresh_efi_store_written_once);
   ADD ("/provision/complete/enroll-command-line", test_enroll_command_line);
   ADD ("/provision/complete/steps", test_completion);
 #undef ADD

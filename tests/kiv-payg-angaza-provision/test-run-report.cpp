@@ -133,6 +133,49 @@ test_written_whole (Fixture *fx, gconstpointer)
   g_assert_cmpuint (n, ==, 1);
 }
 
+/* How the run ended: a signal makes it interrupted whatever the status. */
+static void
+test_final_state (Fixture *fx, gconstpointer)
+{
+  struct Case
+  {
+    int exit_status;
+    const char *signal; /* NULL: not interrupted */
+    const char *state;
+  };
+  const Case cases[] = {
+    { 0, NULL, "succeeded" },        /* provisioned and completed */
+    { 1, NULL, "failed" },           /* usage error */
+    { 2, NULL, "failed" },           /* any other failure */
+    { 2, "SIGTERM", "interrupted" }, /* stopped while waiting */
+    { 0, "SIGINT", "interrupted" },  /* during a completion step that then passed */
+  };
+
+  for (const Case &c : cases)
+    {
+      kpa_run_report_begin (fx->report);
+      if (c.signal != NULL)
+        kpa_run_report_set_interrupted (c.signal);
+      kpa_run_report_end (c.exit_status);
+
+      g_autoptr(JsonNode) root = load (fx->report);
+      JsonObject *object = json_node_get_object (root);
+      g_assert_cmpstr (json_object_get_string_member (object, "state"), ==, c.state);
+      if (c.signal == NULL)
+        g_assert_true (json_object_get_null_member (object, "signal"));
+      else
+        g_assert_cmpstr (json_object_get_string_member (object, "signal"), ==, c.signal);
+      g_assert_cmpint (json_object_get_int_member (object, "exit_status"), ==, c.exit_status);
+    }
+
+  /* Nothing is kept for a report not begun. */
+  kpa_run_report_set_interrupted ("SIGHUP");
+  kpa_run_report_begin (fx->report);
+  kpa_run_report_end (0);
+  g_autoptr(JsonNode) root = load (fx->report);
+  g_assert_cmpstr (json_object_get_string_member (json_node_get_object (root), "state"), ==, "succeeded");
+}
+
 int
 main (int argc, char **argv)
 {
@@ -158,6 +201,7 @@ main (int argc, char **argv)
   g_test_init (&argc, &argv, NULL);
   g_test_add ("/provision/report/english-error", Fixture, NULL, fixture_set_up, test_english_error, fixture_tear_down);
   g_test_add ("/provision/report/written-whole", Fixture, NULL, fixture_set_up, test_written_whole, fixture_tear_down);
+  g_test_add ("/provision/report/final-state", Fixture, NULL, fixture_set_up, test_final_state, fixture_tear_down);
   int status = g_test_run ();
 
   g_remove (mo);

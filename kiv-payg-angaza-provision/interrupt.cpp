@@ -1,0 +1,106 @@
+#include "interrupt.h"
+
+#include <array>
+#include <csignal>
+
+#include <glib-unix.h>
+
+#include "guard.h"
+
+namespace {
+struct Watched
+{
+  int signum;
+  const char *name;
+};
+
+constexpr std::array<Watched, 3> watched = { {
+    { SIGINT, "SIGINT" },
+    { SIGTERM, "SIGTERM" },
+    { SIGHUP, "SIGHUP" },
+} };
+
+std::array<guint, watched.size ()> source_ids = {};
+int noted_signal = 0;
+KpaInterruptFunc handler = nullptr;
+gpointer handler_data = nullptr;
+} // namespace
+
+static gboolean
+signal_cb (gpointer user_data)
+{
+  int signum = GPOINTER_TO_INT (user_data);
+
+  if (noted_signal != 0)
+    {
+      /* The operator insists: the signal does what it does without us. */
+      g_message ("%s again: stopping at once", kpa_interrupt_get_signal_name ());
+      kpa_interrupt_unwatch ();
+      raise (signum);
+      return G_SOURCE_CONTINUE;
+    }
+
+  noted_signal = signum;
+  g_message ("%s received: stopping", kpa_interrupt_get_signal_name ());
+  if (handler != nullptr)
+    handler (handler_data);
+  return G_SOURCE_CONTINUE;
+}
+
+void
+kpa_interrupt_watch (void)
+{
+  for (gsize i = 0; i < watched.size (); i++)
+    if (source_ids[i] == 0)
+      source_ids[i] = g_unix_signal_add (watched[i].signum, signal_cb, GINT_TO_POINTER (watched[i].signum));
+}
+
+void
+kpa_interrupt_unwatch (void)
+{
+  /* Removing the last watch of a signal puts its default action back. */
+  for (guint &id : source_ids)
+    g_clear_handle_id (&id, g_source_remove);
+}
+
+void
+kpa_interrupt_set_handler (KpaInterruptFunc func, gpointer user_data)
+{
+  handler = func;
+  handler_data = user_data;
+  if (func != nullptr && noted_signal != 0)
+    func (user_data);
+}
+
+gboolean
+kpa_interrupt_check (void)
+{
+  /* A signal that arrived during a blocking call waits in its source. */
+  while (g_main_context_iteration (nullptr, FALSE))
+    ;
+  return noted_signal != 0;
+}
+
+int
+kpa_interrupt_get_signal (void)
+{
+  return noted_signal;
+}
+
+const char *
+kpa_interrupt_get_signal_name (void)
+{
+  for (const Watched &w : watched)
+    if (w.signum == noted_signal)
+      return w.name;
+  return nullptr;
+}
+
+void
+kpa_interrupt_reset_for_testing (void)
+{
+  kpa_interrupt_unwatch ();
+  noted_signal = 0;
+  handler = nullptr;
+  handler_data = nullptr;
+}
