@@ -522,10 +522,11 @@ sweep (Medium medium)
   g_test_message ("%zu points: %u answered, %u not answered with nothing stored, %u not answered with the store "
                   "committed; %u fail",
                   points.size (), answered, unanswered_nothing, unanswered_provisioned, failed);
-  g_assert_cmpuint (failed, ==, 0);
   /* Both sides of the answer were reached. */
   g_assert_cmpuint (answered, >, 0);
   g_assert_cmpuint (unanswered_nothing, >, 0);
+  if (failed > 0)
+    g_test_fail_printf ("%u of %zu points fail", failed, points.size ());
 }
 
 static void
