@@ -805,6 +805,8 @@ def scenario_pulled_after_answer(tap, env):
     tap.equal(res.first("adapter-after"), ["gone"], "the guest lost /dev/ttyUSB0")
     out = res.output("pulled")
     tap.equal(res.status("pulled"), 0, "the run ends with status 0") or tap.diag(out)
+    tap.ok("The station's line ended after the device was provisioned" in out,
+           "the run warns that the station's line ended after the device was provisioned", out)
     tap.ok("Angaza provisioning complete" in out, "the run reports provisioning complete", out)
     tap.equal(res.first("keygen"), ["-i", "angaza:%d" % STATION_ID, "-e"],
               "the completion steps ran: the enrollment script with the station's identity")
