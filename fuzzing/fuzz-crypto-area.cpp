@@ -35,6 +35,7 @@
 #include "fuzz-common.h"
 #include "nvm-angaza.h"
 #include "nvm-backend-memory.h"
+#include "efi.h"
 #include "nvm-crypto.h"
 #include "payg.h"
 
@@ -230,7 +231,8 @@ extern "C" int
 LLVMFuzzerInitialize (int *, char ***)
 {
   fuzz_log_init ();
-  g_setenv (KPN_NVM_CRYPTO_FAKE_KEYSTORE_ENV, "1", TRUE);
+  /* The in-memory variable store keeps the key in the environment. */
+  FUZZ_CHECK (kivpayg_efi_init (KIVPAYG_EFI_INIT_FAKE, NULL));
   FUZZ_CHECK (randombytes_set_implementation (&repeatable_random) == 0);
   FUZZ_CHECK (sodium_init () >= 0);
   return 0;

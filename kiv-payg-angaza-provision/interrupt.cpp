@@ -29,22 +29,14 @@ gpointer handler_data = nullptr;
 static gboolean
 signal_cb (gpointer user_data)
 {
-  int signum = GPOINTER_TO_INT (user_data);
-
-  if (noted_signal != 0)
-    {
-      /* The operator insists: the signal does what it does without us. */
-      g_message ("%s again: stopping at once", kpa_interrupt_get_signal_name ());
-      kpa_interrupt_unwatch ();
-      raise (signum);
-      return G_SOURCE_CONTINUE;
-    }
-
-  noted_signal = signum;
+  noted_signal = GPOINTER_TO_INT (user_data);
   g_message ("%s received: stopping", kpa_interrupt_get_signal_name ());
+  /* From now on a signal does what it does without us, at once, even in
+   * the middle of a blocking call. */
+  kpa_interrupt_unwatch ();
   if (handler != nullptr)
     handler (handler_data);
-  return G_SOURCE_CONTINUE;
+  return G_SOURCE_REMOVE;
 }
 
 void
@@ -58,9 +50,18 @@ kpa_interrupt_watch (void)
 void
 kpa_interrupt_unwatch (void)
 {
-  /* Removing the last watch of a signal puts its default action back. */
-  for (guint &id : source_ids)
-    g_clear_handle_id (&id, g_source_remove);
+  for (gsize i = 0; i < watched.size (); i++)
+    {
+      if (source_ids[i] == 0)
+        continue;
+      /* The source may be the one being dispatched, which then ends. */
+      g_source_remove (source_ids[i]);
+      source_ids[i] = 0;
+      struct sigaction action = {};
+      action.sa_handler = SIG_DFL;
+      sigemptyset (&action.sa_mask);
+      sigaction (watched[i].signum, &action, nullptr);
+    }
 }
 
 void
@@ -94,13 +95,4 @@ kpa_interrupt_get_signal_name (void)
     if (w.signum == noted_signal)
       return w.name;
   return nullptr;
-}
-
-void
-kpa_interrupt_reset_for_testing (void)
-{
-  kpa_interrupt_unwatch ();
-  noted_signal = 0;
-  handler = nullptr;
-  handler_data = nullptr;
 }

@@ -3,7 +3,8 @@
  * Once watched, the first of these signals no longer ends the process: it is
  * noted and handed, on the main loop, to the handler of whoever waits (the
  * run stops, a completion step ends first).  A second one ends the process
- * at once, as the signal would without the watch.
+ * at once, as the signal would without the watch, even while a blocking
+ * call runs.
  *
  *   kpa_interrupt_watch ();                       // before a mode waits
  *   kpa_interrupt_set_handler (stop_cb, self);    // while a main loop runs
@@ -39,8 +40,5 @@ int kpa_interrupt_get_signal (void);
 
 /* Its name ("SIGINT", "SIGTERM", "SIGHUP"), or NULL. */
 const char *kpa_interrupt_get_signal_name (void);
-
-/* Back to the state at process start: no watch, nothing noted.  For tests. */
-void kpa_interrupt_reset_for_testing (void);
 
 G_END_DECLS

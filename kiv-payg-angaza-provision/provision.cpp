@@ -31,6 +31,7 @@ static void
 note_interruption (const char *message)
 {
   kpa_run_report_set_error (message);
+  kpa_run_report_set_interrupted (kpa_interrupt_get_signal_name ());
 }
 
 /* The failure line of a device that a signal left provisioned but not
@@ -109,7 +110,10 @@ provision_main (KpaCmdline *cmdline, int argc, char **argv)
       if (!send_simulated_provisioning_message (cmdline->tty_path, &error))
         {
           g_printerr ("%s: %s\n", prog, error->message);
-          kpa_run_report_set_error (error->message);
+          if (kpa_interrupt_get_signal () != 0)
+            note_interruption (error->message);
+          else
+            kpa_run_report_set_error (error->message);
           return EXIT_STATUS_FAILURE;
         }
       return EXIT_STATUS_SUCCESS;

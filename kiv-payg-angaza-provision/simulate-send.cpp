@@ -55,7 +55,10 @@ send_simulated_provisioning_message (const char *tty_path, GError **error)
   std::array<guint8, KPA_UART_MESSAGE_SIZE> message;
   if (!kpa_uart_package_provisioning_message (message.data (), KPA_DEMONSTRATION_PAYG_ID,
                                               kpa_demonstration_secret.data ()))
-    g_error ("Failed to package the provisioning message");
+    {
+      g_set_error_literal (error, G_IO_ERROR, G_IO_ERROR_FAILED, "Failed to package the provisioning message");
+      return FALSE;
+    }
 
   gboolean queued = kpa_uart_send_message (uart, message.data (), error);
   /* The link keeps its own copy. */

@@ -9,7 +9,8 @@
  *
  * The key is created lazily, on the first encrypted write or when a plain
  * store is upgraded, and kept in the EFI variable "key" or, under
- * FAKE_EFI_KEYSTORE, in the environment variable "KIVPAYG_key".  Its presence
+ * FAKE_EFI_KEYSTORE (the in-memory variable store), in the environment
+ * variable "KIVPAYG_key".  Its presence
  * is the only sign that a store is encrypted.  Key material never reaches a
  * log line, and every buffer that held it is wiped before it is freed.
  */
@@ -378,7 +379,10 @@ kpn_nvm_backend_crypto_init (KpnNvmBackend *backend)
     }
 
   auto *meta = new KpnCryptoMeta {};
-  if (g_getenv (KPN_NVM_CRYPTO_FAKE_KEYSTORE_ENV) != nullptr)
+  /* The program decides once whether the platform's variables are kept in
+   * memory (FAKE_EFI_KEYSTORE), and tells the variable library; the key
+   * goes where the variables go. */
+  if (kivpayg_efi_is_fake ())
     {
       meta->keystore_in_env = TRUE;
       meta->encrypt = TRUE;

@@ -21,8 +21,9 @@ G_BEGIN_DECLS
 
 #define KPN_NVM_BACKEND_CRYPTO_DATA_KEY "Crypto"
 
-/* When this environment variable is set (to any value) at initialisation, the
- * key lives in the process environment instead of an EFI variable. */
+/* The program's switch to the in-memory variable store (kivpayg_efi_init
+ * with KIVPAYG_EFI_INIT_FAKE); with that store the key lives in the process
+ * environment instead of an EFI variable. */
 #define KPN_NVM_CRYPTO_FAKE_KEYSTORE_ENV "FAKE_EFI_KEYSTORE"
 /* The environment keystore: the key as 64 lowercase hexadecimal characters. */
 #define KPN_NVM_CRYPTO_KEY_ENV "KIVPAYG_key"

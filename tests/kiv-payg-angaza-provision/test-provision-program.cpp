@@ -9,7 +9,12 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
 #include <vector>
 
 #include <gio/gio.h>
@@ -196,6 +201,132 @@ test_station_hang_up (Fixture *fx, gconstpointer)
       g_assert_false (g_file_test (fx->store, G_FILE_TEST_EXISTS));
       g_assert_true (run.err.find ("Angaza provisioning complete") == std::string::npos);
     }
+}
+
+/* The line as a later program finds it: its settings, and whether it is
+ * held for exclusive use. */
+struct LineState
+{
+  struct termios tio;
+  int exclusive;
+};
+
+static LineState
+line_state (int fd)
+{
+  LineState state = {};
+  g_assert_cmpint (tcgetattr (fd, &state.tio), ==, 0);
+  g_assert_cmpint (ioctl (fd, TIOCGEXCL, &state.exclusive), ==, 0);
+  return state;
+}
+
+/* A signal while the program waits on the station: before the device is
+ * provisioned it stops with nothing stored, after the station's answer the
+ * store is there and only the completion steps are left.  Either way the
+ * exit status is 2, the report says which signal stopped the run, and the
+ * line goes back as it was found. */
+static void
+test_station_signals (Fixture *fx, gconstpointer)
+{
+  struct Case
+  {
+    int signum;
+    const char *name;
+    gboolean after_answer;
+  };
+  const Case cases[] = {
+    { SIGINT, "SIGINT", FALSE },
+    { SIGHUP, "SIGHUP", FALSE },
+    { SIGTERM, "SIGTERM", TRUE },
+    { SIGINT, "SIGINT", TRUE },
+  };
+
+  for (const auto &c : cases)
+    {
+      Pty pty;
+      ProgramRun run;
+      g_autofree char *report = g_build_filename (fx->dir, "report.json", NULL);
+      g_remove (fx->store);
+      g_test_message ("%s %s the answer", c.name, c.after_answer ? "after" : "before");
+
+      /* Held open by the test throughout: a pseudo-terminal whose device
+       * side nobody holds reports a hang-up to the station side. */
+      int line = open (pty.slave.c_str (), O_RDWR | O_NOCTTY | O_CLOEXEC);
+      g_assert_cmpint (line, >=, 0);
+      LineState found = line_state (line);
+      std::vector<const char *> args = station_args (fx, pty);
+      args.insert (args.end (), { "--report", report });
+      program_start (&run, fx->dir, args);
+      expect_greeting (pty);
+      if (c.after_answer)
+        {
+          Message valid = provisioning_message (TEST_PAYG_ID, test_secret.data ());
+          pty.send (valid.data (), valid.size ());
+          g_assert_cmpuint (pty.receive ()[1], ==, ANSWER_ACK);
+        }
+      g_assert_cmpint (kill (program_pid (&run), c.signum), ==, 0);
+      program_wait (&run);
+
+      g_assert_cmpint (run.status, ==, 2);
+      g_autofree char *last_line =
+          c.after_answer
+              ? g_strdup_printf ("%s: Interrupted by %s after the device was provisioned; run again with "
+                                 "--finish to complete it",
+                                 program_path (), c.name)
+              : g_strdup_printf ("%s: Angaza provisioning failed: Interrupted by %s; nothing was provisioned",
+                                 program_path (), c.name);
+      if (!ends_with_line (run.err, last_line))
+        g_error ("standard error does not end with \"%s\"", last_line);
+      g_assert_cmpuint (file_size (fx->store), ==, c.after_answer ? 272 : 0);
+      g_assert_false (contains (run.err, "Angaza provisioning complete"));
+
+      g_autoptr(JsonParser) parser = json_parser_new ();
+      g_autoptr(GError) error = NULL;
+      g_assert_true (json_parser_load_from_file (parser, report, &error));
+      g_assert_no_error (error);
+      JsonObject *root = json_node_get_object (json_parser_get_root (parser));
+      g_assert_cmpstr (json_object_get_string_member (root, "state"), ==, "interrupted");
+      g_assert_cmpstr (json_object_get_string_member (root, "signal"), ==, c.name);
+      g_assert_cmpint (json_object_get_int_member (root, "exit_status"), ==, 2);
+      if (c.after_answer)
+        g_assert_cmpint (json_object_get_int_member (root, "payg_id"), ==, TEST_PAYG_ID);
+      else
+        g_assert_true (json_object_get_null_member (root, "payg_id"));
+
+      LineState left = line_state (line);
+      close (line);
+      g_assert_cmpint (left.exclusive, ==, 0);
+      g_assert_cmpuint (left.tio.c_iflag, ==, found.tio.c_iflag);
+      g_assert_cmpuint (left.tio.c_oflag, ==, found.tio.c_oflag);
+      g_assert_cmpuint (left.tio.c_cflag, ==, found.tio.c_cflag);
+      g_assert_cmpuint (left.tio.c_lflag, ==, found.tio.c_lflag);
+      g_assert_cmpuint (cfgetospeed (&left.tio), ==, cfgetospeed (&found.tio));
+      assert_secret_hidden (&run, test_secret.data ());
+    }
+}
+
+/* The line ends right after the station's answer, as a pulled adapter
+ * does: the store was committed before the answer left, so the run only
+ * warns and completes. */
+static void
+test_station_hang_up_after_answer (Fixture *fx, gconstpointer)
+{
+  Pty pty;
+  ProgramRun run;
+
+  program_start (&run, fx->dir, station_args (fx, pty));
+  expect_greeting (pty);
+  Message valid = provisioning_message (TEST_PAYG_ID, test_secret.data ());
+  pty.send (valid.data (), valid.size ());
+  g_assert_cmpuint (pty.receive ()[1], ==, ANSWER_ACK);
+  pty.hang_up ();
+
+  program_wait (&run);
+  g_assert_cmpint (run.status, ==, 0);
+  g_assert_cmpuint (file_size (fx->store), ==, 272);
+  g_assert_true (contains (run.err, "The station's line ended after the device was provisioned: "));
+  g_assert_true (contains (run.err, "Angaza provisioning complete"));
+  assert_secret_hidden (&run, test_secret.data ());
 }
 
 static void
@@ -770,6 +901,8 @@ main (int argc, char **argv)
   ADD ("/provision/program/station/provisions", test_station_provisions);
   ADD ("/provision/program/station/refused-then-provisions", test_station_refused_then_provisions);
   ADD ("/provision/program/station/hang-up", test_station_hang_up);
+  ADD ("/provision/program/station/hang-up-after-answer", test_station_hang_up_after_answer);
+  ADD ("/provision/program/station/signals", test_station_signals);
   ADD ("/provision/program/identity-modes", test_identity_modes);
   ADD ("/provision/program/simulate-send", test_simulate_send);
   ADD ("/provision/program/payg-id-range", test_payg_id_range);

@@ -4,9 +4,13 @@
 #include <config.h>
 
 #include <array>
+#include <csignal>
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include <gio/gio.h>
@@ -15,7 +19,9 @@
 #include "cmdline.h"
 #include "efi-private.h"
 #include "efi.h"
+#include "interrupt.h"
 #include "nvm-angaza.h"
+#include "nvm-auto-resolve.h"
 #include "paths-private.h"
 #include "payg.h"
 #include "nvm-backend-efi.h"
@@ -553,6 +559,69 @@ test_existing_efi_store_kept (Fixture *, gconstpointer)
   g_assert_error (error, G_IO_ERROR, G_IO_ERROR_IS_DIRECTORY);
 }
 
+/* A signal while the enrollment script runs: the script ends first and no
+ * further step starts; a second signal ends the program at once. */
+struct InterruptCase
+{
+  const char *script; /* $PROGRAM is the process under test, $1 a file */
+  gboolean steps_returned;
+};
+
+static const InterruptCase interrupt_once = { "kill -TERM $PROGRAM; sleep 0.3; echo ended > \"$1\"", TRUE };
+static const InterruptCase interrupt_twice = {
+  "kill -TERM $PROGRAM; sleep 0.3; kill -TERM $PROGRAM; sleep 1; echo ended > \"$1\"", FALSE
+};
+
+static void
+test_completion_interrupted (Fixture *fx, gconstpointer data)
+{
+  const auto *c = static_cast<const InterruptCase *> (data);
+
+  /* The subprocess works in the parent's directory. */
+  if (!g_test_subprocess ())
+    g_setenv ("KPA_TEST_DIR", fx->dir, TRUE);
+  const char *dir = g_getenv ("KPA_TEST_DIR");
+  g_autofree char *script = g_build_filename (dir, "keygen.sh", NULL);
+  g_autofree char *ended = g_build_filename (dir, "ended", NULL);
+  g_autofree char *capsule = g_build_filename (dir, "BIOS.cap", NULL);
+
+  if (g_test_subprocess ())
+    {
+      kpg_path_set_for_testing (KPG_PATH_KIND_BIOS_CAPSULE, capsule);
+      kpg_path_set_for_testing (KPG_PATH_KIND_ENROLLMENT_SCRIPT, script);
+      g_autofree char *pid = g_strdup_printf ("%d", (int) getpid ());
+      g_setenv ("PROGRAM", pid, TRUE);
+      kpa_interrupt_watch ();
+
+      KpaRunInputs inputs = identity_inputs (fx->store, 7, test_secret.data ());
+      inputs.legacy = FALSE;
+      inputs.skip_sanity_check = FALSE;
+      /* The platform key check would fail: it must not start. */
+      g_assert_false (kpa_provision_complete (&inputs));
+      g_assert_cmpint (kpa_interrupt_get_signal (), ==, SIGTERM);
+      g_assert_true (g_file_test (ended, G_FILE_TEST_EXISTS));
+      g_print ("steps returned\n");
+      return;
+    }
+
+  /* The script's first argument is where it notes its end. */
+  g_autofree char *body = g_strdup_printf ("set -- '%s'\n%s", ended, c->script);
+  write_script (script, body);
+  g_test_trap_subprocess (NULL, 0, G_TEST_SUBPROCESS_DEFAULT);
+  if (c->steps_returned)
+    {
+      g_test_trap_assert_passed ();
+      g_test_trap_assert_stdout ("*steps returned*");
+    }
+  else
+    {
+      g_test_trap_assert_failed ();
+      /* Ended by the signal, while the script still ran. */
+      g_test_trap_assert_stdout_unmatched ("*steps returned*");
+    }
+  g_test_trap_assert_stderr_unmatched ("*Failed due to secure boot key problem*");
+}
+
 /* Writes and deletions of UEFI variables since the library's last reset. */
 struct EfiChanges
 {
@@ -635,6 +704,106 @@ test_fresh_efi_store_written_once (Fixture *fx, gconstpointer)
   explicit_bzero (blocks.data (), sizeof blocks);
 }
 
+/* The UEFI variables of a machine whose data store marker cannot be read
+ * (so that automatic resolution passes them over for the eMMC partition),
+ * noting every deletion of the data store key. */
+static gboolean key_deleted;
+
+static int
+marker_unreadable_openat (int dirfd, const char *path, int flags, mode_t mode)
+{
+  if (g_str_has_prefix (path, "KIVPAYG_efi_storage-") && (flags & O_ACCMODE) == O_RDONLY)
+    {
+      errno = EIO;
+      return -1;
+    }
+  return kivpayg_efi_private_get_real_syscalls ()->openat (dirfd, path, flags, mode);
+}
+
+static int
+key_watching_unlinkat (int dirfd, const char *path, int flags)
+{
+  if (g_str_equal (path, "KIVPAYG_key-" GUID))
+    key_deleted = TRUE;
+  return kivpayg_efi_private_get_real_syscalls ()->unlinkat (dirfd, path, flags);
+}
+
+static void
+use_emmc_machine (const char *efivars)
+{
+  use_efivars (efivars);
+  KivpaygEfiSyscalls syscalls = *kivpayg_efi_private_get_real_syscalls ();
+  syscalls.openat = marker_unreadable_openat;
+  syscalls.unlinkat = key_watching_unlinkat;
+  kivpayg_efi_private_set_syscalls (&syscalls);
+}
+
+/* A run over an eMMC store sealed with the key in UEFI variables never
+ * deletes the key, not even to store it again at once: a cut in between
+ * would leave the sealed area without it.  The store here is sealed but not
+ * provisioned (its blocks are of two identities: the engine's fault state),
+ * so the run clears the platform's variables and provisions over it. */
+static void
+test_sealed_store_keeps_key (Fixture *fx, gconstpointer)
+{
+  g_autoptr(GError) error = NULL;
+  g_autofree char *efivars = g_build_filename (fx->dir, "efivars", NULL);
+  g_autofree char *dev = g_build_filename (fx->dir, "dev", NULL);
+  g_autofree char *sys_block = g_build_filename (fx->dir, "block", NULL);
+  g_autofree char *partition = g_build_filename (dev, "mmcblk0boot0", NULL);
+  g_autofree char *no_store = g_build_filename (fx->dir, "missing", "angaza", NULL);
+  for (const char *dir : { efivars, dev, sys_block })
+    g_assert_cmpint (g_mkdir (dir, 0700), ==, 0);
+  std::vector<char> zeros (64 * 1024, 0);
+  g_assert_true (g_file_set_contents (partition, zeros.data (), (gssize) zeros.size (), NULL));
+  kpg_path_set_for_testing (KPG_PATH_KIND_DEV, dev);
+  kpg_path_set_for_testing (KPG_PATH_KIND_SYS_BLOCK, sys_block);
+  g_setenv ("KPN_NVM_BACKEND_FILE_PATH", no_store, TRUE);
+
+  /* A block of another identity, from a store file. */
+  KpaRunInputs other = identity_inputs (fx->store, 42, kpa_demonstration_secret.data ());
+  g_assert_true (run (&other, &error));
+  g_assert_no_error (error);
+  g_autoptr(GBytes) other_image = read_store (fx->store);
+  payg_nv_block_t other_block;
+  memcpy (&other_block, static_cast<const guint8 *> (g_bytes_get_data (other_image, NULL)) + 16 + 8,
+          sizeof other_block);
+
+  /* The eMMC store, sealed, provisioned, then given the other block. */
+  use_emmc_machine (efivars);
+  KpaRunInputs inputs = identity_inputs (NULL, 305419896, test_secret.data ());
+  inputs.legacy = FALSE;
+  g_assert_true (run (&inputs, &error));
+  g_assert_no_error (error);
+  {
+    g_autoptr(KpnNvmAngaza) nvm = kpn_nvm_angaza_new (NULL);
+    g_autoptr(KpnNvmBackend) backend = kpn_nvm_auto_resolve_backend (KPN_NVM (nvm), NULL, &error);
+    g_assert_no_error (error);
+    g_assert_cmpstr (kpn_nvm_backend_get_kind (backend), ==, "emmc");
+    kpn_nvm_angaza_write (nvm, &other_block, 1);
+    g_assert_true (kpn_nvm_flush (KPN_NVM (nvm), TRUE, &error));
+    g_assert_no_error (error);
+  }
+  explicit_bzero (&other_block, sizeof other_block);
+
+  key_deleted = FALSE;
+  g_assert_true (run (&inputs, &error));
+  g_assert_no_error (error);
+  g_assert_false (key_deleted);
+
+  /* A later boot reads the new state with the key. */
+  use_emmc_machine (efivars);
+  g_autoptr(KpnNvmAngaza) nvm = kpn_nvm_angaza_new (NULL);
+  g_autoptr(KpnNvmBackend) backend = kpn_nvm_auto_resolve_backend (KPN_NVM (nvm), NULL, &error);
+  g_assert_no_error (error);
+  payg_nv_block_t block;
+  g_assert_cmpint (kpn_nvm_angaza_read (nvm, 0, &block), ==, 0);
+  guint32 stored_id =
+      (guint32) block.bytes[3] << 24 | (guint32) block.bytes[4] << 16 | (guint32) block.bytes[5] << 8 | block.bytes[6];
+  g_assert_cmpuint (stored_id, ==, 305419896);
+  g_unsetenv ("KPN_NVM_BACKEND_FILE_PATH");
+}
+
 int
 main (int argc, char **argv)
 {
@@ -651,8 +820,13 @@ main (int argc, char **argv)
   ADD ("/provision/run/set-up-failures", test_set_up_failures);
   ADD ("/provision/run/existing-efi-store-kept", test_existing_efi_store_kept);
   ADD ("/provision/run/fresh-efi-store-written-once", test_fresh_efi_store_written_once);
+  ADD ("/provision/run/sealed-store-keeps-key", test_sealed_store_keeps_key);
   ADD ("/provision/complete/enroll-command-line", test_enroll_command_line);
   ADD ("/provision/complete/steps", test_completion);
+  g_test_add ("/provision/complete/interrupted/once", Fixture, &interrupt_once, fixture_set_up,
+              test_completion_interrupted, fixture_tear_down);
+  g_test_add ("/provision/complete/interrupted/twice", Fixture, &interrupt_twice, fixture_set_up,
+              test_completion_interrupted, fixture_tear_down);
 #undef ADD
 
   return g_test_run ();

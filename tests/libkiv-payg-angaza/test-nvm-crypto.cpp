@@ -135,7 +135,7 @@ use_keystore (Keystore ks, const Efivars &efivars)
   g_unsetenv (KPN_NVM_CRYPTO_KEY_ENV);
   if (ks == KEYSTORE_ENV)
     {
-      g_setenv (KPN_NVM_CRYPTO_FAKE_KEYSTORE_ENV, "1", TRUE);
+      g_assert_true (kivpayg_efi_init (KIVPAYG_EFI_INIT_FAKE, NULL));
       return;
     }
   g_unsetenv (KPN_NVM_CRYPTO_FAKE_KEYSTORE_ENV);
