@@ -41,6 +41,22 @@ kpa_run_mode_to_str (KpaRunMode mode)
   return "<invalid mode>";
 }
 
+KpaRunMode
+kpa_cmdline_requested_mode (const KpaCmdline *self)
+{
+  KPG_RETURN_VAL_IF_FAIL (self != NULL, KPA_RUN_MODE_STATION);
+
+  if (self->finish)
+    return KPA_RUN_MODE_FINISH;
+  if (self->simulate != nullptr)
+    return KPA_RUN_MODE_DEMONSTRATION;
+  if (self->simulate_send != nullptr)
+    return KPA_RUN_MODE_SIMULATED_STATION;
+  if (self->payg_id > 0 && self->secret_text != nullptr)
+    return KPA_RUN_MODE_COMMAND_LINE;
+  return KPA_RUN_MODE_STATION;
+}
+
 void
 kpa_cmdline_init (KpaCmdline *self)
 {

@@ -82,6 +82,10 @@ gboolean kpa_cmdline_parse (KpaCmdline *self, int *argc, char ***argv, GError **
  * the options are validated. */
 void kpa_cmdline_use_demonstration_identity (KpaCmdline *self);
 
+/* The mode the options ask for, before they are validated: the mode that
+ * kpa_cmdline_choose_mode() chooses when they are valid. */
+KpaRunMode kpa_cmdline_requested_mode (const KpaCmdline *self);
+
 /* Validates the options against each other and chooses the run mode.  A
  * failure (G_OPTION_ERROR_BAD_VALUE) carries the translated message to show
  * the operator. */

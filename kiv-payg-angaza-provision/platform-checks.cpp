@@ -12,7 +12,6 @@
 #include "guard.h"
 #include "paths.h"
 #include "rtc.h"
-#include "run-report.h"
 
 static constexpr const char SECURE_BOOT_MESSAGE[] =
   "Please enable Secure Boot and reset to Setup Mode in the BIOS settings";
@@ -200,17 +199,30 @@ row_field_matches (const char *row, const char *platform)
   return row == NULL || (platform != NULL && g_str_equal (row, platform));
 }
 
-/* Notes @check's outcome; a failure also logs @message as the critical line
- * that ends the run, and makes it the run's error. */
-static gboolean
-check_outcome (KpaReportCheck check, gboolean passed, const char *message)
+static constexpr const char *check_names[KPA_PLATFORM_N_CHECKS] = {
+  "rtc-open", "rtc-read", "secure-boot-off-setup-mode", "model-setting", "no-platform-key",
+};
+
+const char *
+kpa_platform_check_to_str (KpaPlatformCheck check)
 {
-  kpa_run_report_check (check, passed ? KPA_REPORT_PASSED : KPA_REPORT_FAILED);
+  KPG_RETURN_VAL_IF_FAIL (check >= 0 && check < KPA_PLATFORM_N_CHECKS, NULL);
+  return check_names[check];
+}
+
+/* Who is told the outcomes while the checks run. */
+static KpaPlatformCheckFunc observer;
+static gpointer observer_data;
+
+/* Tells @check's outcome; a failure also logs @message as the critical line
+ * that ends the run. */
+static gboolean
+check_outcome (KpaPlatformCheck check, gboolean passed, const char *message)
+{
   if (!passed)
-    {
-      g_critical ("%s", message);
-      kpa_run_report_set_error (message);
-    }
+    g_critical ("%s", message);
+  if (observer != nullptr)
+    observer (check, passed, passed ? nullptr : message, observer_data);
   return passed;
 }
 
@@ -221,12 +233,12 @@ rtc_ready (void)
 
   const KpgRtcOps *rtc = kpg_rtc_get_ops ();
   int fd = rtc->open (kpg_path_get (KPG_PATH_KIND_RTC), O_RDONLY | O_CLOEXEC);
-  if (!check_outcome (KPA_REPORT_CHECK_RTC_OPEN, fd >= 0, "Failed due to real time clock access failure"))
+  if (!check_outcome (KPA_PLATFORM_CHECK_RTC_OPEN, fd >= 0, "Failed due to real time clock access failure"))
     return FALSE;
 
   gboolean read = rtc->read_time (fd, &tm) >= 0;
   kpg_close_keep_errno (fd);
-  return check_outcome (KPA_REPORT_CHECK_RTC_READ, read, "Failed due to real time clock failure");
+  return check_outcome (KPA_PLATFORM_CHECK_RTC_READ, read, "Failed due to real time clock failure");
 }
 
 static gboolean
@@ -253,14 +265,16 @@ kpa_platform_key_get_state (void)
 }
 
 gboolean
-kpa_platform_checks_run (void)
+kpa_platform_checks_run (KpaPlatformCheckFunc func, gpointer user_data)
 {
   kpa_platform_identify ();
+  observer = func;
+  observer_data = user_data;
 
   return rtc_ready ()
-         && check_outcome (KPA_REPORT_CHECK_SECURE_BOOT_SETUP_MODE,
+         && check_outcome (KPA_PLATFORM_CHECK_SECURE_BOOT_SETUP_MODE,
                            !kivpayg_efi_secureboot_active () && kivpayg_efi_setupmode_active (), SECURE_BOOT_MESSAGE)
-         && check_outcome (KPA_REPORT_CHECK_MODEL_SETTING, model_setting_ready (), SECURE_BOOT_MESSAGE)
-         && check_outcome (KPA_REPORT_CHECK_NO_PLATFORM_KEY, kpa_platform_key_get_state () == KPA_PLATFORM_KEY_ABSENT,
+         && check_outcome (KPA_PLATFORM_CHECK_MODEL_SETTING, model_setting_ready (), SECURE_BOOT_MESSAGE)
+         && check_outcome (KPA_PLATFORM_CHECK_NO_PLATFORM_KEY, kpa_platform_key_get_state () == KPA_PLATFORM_KEY_ABSENT,
                            "Failed because a secure boot platform key is already set");
 }

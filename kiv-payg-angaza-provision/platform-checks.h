@@ -32,9 +32,28 @@ typedef enum
 
 KpaPlatformKey kpa_platform_key_get_state (void);
 
-/* Runs the readiness checks in order.  The first failure logs its critical
- * message and returns FALSE; the caller ends with status 2.  Each outcome
- * goes to the run report. */
-gboolean kpa_platform_checks_run (void);
+/* The readiness checks, in the order they run. */
+typedef enum
+{
+  KPA_PLATFORM_CHECK_RTC_OPEN,
+  KPA_PLATFORM_CHECK_RTC_READ,
+  KPA_PLATFORM_CHECK_SECURE_BOOT_SETUP_MODE,
+  KPA_PLATFORM_CHECK_MODEL_SETTING,
+  KPA_PLATFORM_CHECK_NO_PLATFORM_KEY,
+  KPA_PLATFORM_N_CHECKS,
+} KpaPlatformCheck;
+
+/* The check's name in the run report: "rtc-open", "rtc-read",
+ * "secure-boot-off-setup-mode", "model-setting", "no-platform-key". */
+const char *kpa_platform_check_to_str (KpaPlatformCheck check);
+
+/* Told the outcome of each check that runs, as it is known; @message is the
+ * critical line of a failure, NULL when the check passed. */
+typedef void (*KpaPlatformCheckFunc) (KpaPlatformCheck check, gboolean passed, const char *message, gpointer user_data);
+
+/* Runs the readiness checks in order, telling @func (may be NULL) each
+ * outcome.  The first failure logs its critical message and returns FALSE;
+ * the caller ends with status 2. */
+gboolean kpa_platform_checks_run (KpaPlatformCheckFunc func, gpointer user_data);
 
 G_END_DECLS

@@ -9,12 +9,14 @@
 #include <glib/gi18n-lib.h>
 #include <libintl.h>
 
+#include "build-info.h"
 #include "cmdline.h"
 #include "efi.h"
 #include "interrupt.h"
 #include "nvm-crypto.h"
 #include "platform-checks.h"
 #include "provision-run.h"
+#include "run-report-feed.h"
 #include "run-report.h"
 #include "simulate-send.h"
 
@@ -62,12 +64,18 @@ provision_main (KpaCmdline *cmdline, int argc, char **argv)
 
   if (cmdline->version)
     {
-      std::printf ("%d\n", 1);
+      std::printf ("%s\n", KPA_TOOL_VERSION);
       return EXIT_STATUS_SUCCESS;
     }
 
-  if (cmdline->report_path != nullptr)
-    kpa_run_report_begin (cmdline->report_path);
+  /* A line that asked for a record gets no unit without one: the record at
+   * the path is this run's before anything is touched. */
+  if (cmdline->report_path != nullptr && !kpa_run_report_feed_begin (cmdline, &error))
+    {
+      g_printerr ("%s: %s: %s\n", prog, _("Failed to write the run report"), error->message);
+      return EXIT_STATUS_FAILURE;
+    }
+  kpa_build_log ();
 
   cmdline->fake_keystore = g_getenv (KPN_NVM_CRYPTO_FAKE_KEYSTORE_ENV) != nullptr;
   /* On a real machine this makes a run look successful while nothing
@@ -90,7 +98,7 @@ provision_main (KpaCmdline *cmdline, int argc, char **argv)
 
   if (cmdline->skip_sanity_check)
     kpa_run_report_skip_checks ();
-  else if (!kpa_platform_checks_run ())
+  else if (!kpa_platform_checks_run (kpa_run_report_feed_check, nullptr))
     return EXIT_STATUS_FAILURE;
 
   if (!kpa_cmdline_choose_mode (cmdline, &error))

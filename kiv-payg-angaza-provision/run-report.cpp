@@ -1,34 +1,38 @@
+/* The run report: what a run notes about itself, the JSON record made of it,
+ * and the record's atomic replacement of the file at the report's path. */
 #include <config.h>
 
 #include "run-report.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
-#include <glib/gi18n-lib.h>
 #include <glib/gstdio.h>
-#include <gmodule.h>
-#include <json-glib/json-glib.h>
 
+#include "build-info.h"
 #include "error.h"
 #include "guard.h"
-#include "platform-checks.h"
+#include "paths.h"
+#include "report-json.h"
+#include "untranslate.h"
 
 /* Raised whenever a field is added, renamed or changes its meaning. */
-static constexpr gint64 REPORT_FORMAT = 1;
+static constexpr gint64 REPORT_FORMAT = 2;
 
-static constexpr std::array<const char *, KPA_REPORT_N_CHECKS> check_names = {
-  "rtc-open",
-  "rtc-read",
-  "secure-boot-off-setup-mode",
-  "model-setting",
-  "no-platform-key",
-};
+/* Systemd's environment variable naming the service's run. */
+static constexpr char INVOCATION_ID_ENV[] = "INVOCATION_ID";
+
+/* How many symbolic links are followed from the report's path. */
+static constexpr int MAX_LINKS = 40;
 
 static constexpr std::array<const char *, KPA_REPORT_N_STEPS> step_names = {
   "remove-bios-capsule",
@@ -43,45 +47,85 @@ static constexpr std::array<const char *, 4> outcome_names = {
   "skipped",
 };
 
-/* Translated texts that can end up in a final error, so that the report can
- * give them in English whatever the operator's language. */
-static constexpr const char *translated_errors[] = {
-  N_("Secret hex string is the wrong length"),
-  N_("Secret hex string contains non-hex characters"),
-  N_("--tty and --simulate cannot both be specified"),
-  N_("--simulate-send and --simulate cannot both be specified"),
-  N_("Incorrect magic phrase"),
-  N_("Demonstration mode should not assign PAYG ID, nor secret manually"),
-  N_("PAYG ID must be between 1 and 4294967295"),
-  N_("--finish cannot be combined with %s"),
-  N_("Failed to initialize Angaza library"),
-  N_("Device is already provisioned"),
-  N_("Device is not provisioned; nothing to finish"),
-  N_("The serial line closed before the device was provisioned"),
-};
-
 namespace
 {
+/* A string of the record, or null. */
+struct Text
+{
+  gboolean set = FALSE;
+  std::string value;
+
+  void assign (const char *text)
+  {
+    set = text != nullptr;
+    value = set ? text : "";
+  }
+  const char *get (void) const { return set ? value.c_str () : nullptr; }
+};
+
 struct Report
 {
   std::string path;
   gint64 started_real_us = 0;
   gint64 started_mono_us = 0;
-  std::string mode;
+  Text machine_id;
+  Text boot_id;
+  Text invocation_id;
+  Text mode;
+  Text vendor, product, bios_version, product_serial, product_uuid;
   gboolean checks_skipped = FALSE;
-  std::array<KpaReportOutcome, KPA_REPORT_N_CHECKS> checks {};
-  std::string storage_kind;
-  std::string storage_location;
+  std::vector<std::pair<std::string, KpaReportOutcome>> checks;
+  Text storage_kind;
+  Text storage_location;
   gboolean have_payg_id = FALSE;
   guint32 payg_id = 0;
   std::array<KpaReportOutcome, KPA_REPORT_N_STEPS> steps {};
-  gboolean have_error = FALSE;
-  std::string error;
-  std::string interrupted_by; /* the signal's name; empty: not interrupted */
+  Text error;
+  Text interrupted_by; /* the signal's name */
+};
+
+/* What the record describes: the run so far, or how it ended. */
+struct Ending
+{
+  gboolean ended;
+  int exit_status;
+  gint64 real_us;
+  gint64 mono_us;
 };
 } // namespace
 
 static Report *report;
+
+/* A 128-bit ID as the journal writes it: 32 lowercase hex digits, without
+ * the dashes of the UUID form.  NULL when @text (a file's line, or a value)
+ * is not one. */
+static char *
+normalize_id (const char *text)
+{
+  if (text == nullptr)
+    return nullptr;
+  g_autoptr(GString) id = g_string_new (nullptr);
+  for (const char *p = text; *p != '\0'; p++)
+    {
+      if (*p == '-' || (*p == '\n' && p[1] == '\0'))
+        continue;
+      if (!g_ascii_isxdigit (*p))
+        return nullptr;
+      g_string_append_c (id, g_ascii_tolower (*p));
+    }
+  if (id->len != 32)
+    return nullptr;
+  return g_string_free (g_steal_pointer (&id), FALSE);
+}
+
+static char *
+read_id (KpgPathKind kind)
+{
+  g_autofree char *contents = nullptr;
+  if (!g_file_get_contents (kpg_path_get (kind), &contents, nullptr, nullptr))
+    return nullptr;
+  return normalize_id (contents);
+}
 
 void
 kpa_run_report_begin (const char *path)
@@ -93,6 +137,13 @@ kpa_run_report_begin (const char *path)
   report->path = path;
   report->started_real_us = g_get_real_time ();
   report->started_mono_us = g_get_monotonic_time ();
+
+  g_autofree char *machine_id = read_id (KPG_PATH_KIND_MACHINE_ID);
+  g_autofree char *boot_id = read_id (KPG_PATH_KIND_BOOT_ID);
+  g_autofree char *invocation_id = normalize_id (g_getenv (INVOCATION_ID_ENV));
+  report->machine_id.assign (machine_id);
+  report->boot_id.assign (boot_id);
+  report->invocation_id.assign (invocation_id);
 }
 
 gboolean
@@ -105,15 +156,40 @@ void
 kpa_run_report_set_mode (const char *mode)
 {
   if (report != nullptr)
-    report->mode = mode;
+    report->mode.assign (mode);
 }
 
 void
-kpa_run_report_check (KpaReportCheck check, KpaReportOutcome outcome)
+kpa_run_report_set_platform (const char *vendor, const char *product, const char *bios_version,
+                             const char *product_serial, const char *product_uuid)
 {
-  KPG_RETURN_IF_FAIL (check < KPA_REPORT_N_CHECKS);
+  if (report == nullptr)
+    return;
+  report->vendor.assign (vendor);
+  report->product.assign (product);
+  report->bios_version.assign (bios_version);
+  report->product_serial.assign (product_serial);
+  report->product_uuid.assign (product_uuid);
+}
+
+void
+kpa_run_report_add_check (const char *name)
+{
+  KPG_RETURN_IF_FAIL (name != NULL);
   if (report != nullptr)
-    report->checks[check] = outcome;
+    report->checks.emplace_back (name, report->checks_skipped ? KPA_REPORT_SKIPPED : KPA_REPORT_NOT_RUN);
+}
+
+void
+kpa_run_report_check (const char *name, KpaReportOutcome outcome)
+{
+  KPG_RETURN_IF_FAIL (name != NULL);
+  if (report == nullptr)
+    return;
+  auto check = std::find_if (report->checks.begin (), report->checks.end (),
+                             [name] (const auto &added) { return added.first == name; });
+  KPG_RETURN_IF_FAIL (check != report->checks.end ());
+  check->second = outcome;
 }
 
 void
@@ -122,7 +198,8 @@ kpa_run_report_skip_checks (void)
   if (report == nullptr)
     return;
   report->checks_skipped = TRUE;
-  report->checks.fill (KPA_REPORT_SKIPPED);
+  for (auto &check : report->checks)
+    check.second = KPA_REPORT_SKIPPED;
 }
 
 void
@@ -131,8 +208,8 @@ kpa_run_report_set_storage (const char *kind, const char *location)
   KPG_RETURN_IF_FAIL (kind != NULL);
   if (report == nullptr)
     return;
-  report->storage_kind = kind;
-  report->storage_location = location != nullptr ? location : "";
+  report->storage_kind.assign (kind);
+  report->storage_location.assign (location != nullptr ? location : "");
 }
 
 void
@@ -152,42 +229,14 @@ kpa_run_report_step (KpaReportStep step, KpaReportOutcome outcome)
     report->steps[step] = outcome;
 }
 
-/* @message with every translated text of translated_errors put back into
- * English.  Nothing to do when no translation is in use. */
-static std::string
-untranslate (const char *message)
-{
-  std::string text = message;
-
-  for (const char *original : translated_errors)
-    {
-      /* A format's fixed part before its first field is enough to find it. */
-      std::string english = original;
-      std::string translated = _(original);
-      gsize field = english.find ('%');
-      if (field != std::string::npos)
-        {
-          english.resize (field);
-          gsize translated_field = translated.find ('%');
-          if (translated_field != std::string::npos)
-            translated.resize (translated_field);
-        }
-      if (translated.empty () || translated == english)
-        continue;
-      for (gsize at = text.find (translated); at != std::string::npos; at = text.find (translated, at + english.size ()))
-        text.replace (at, translated.size (), english);
-    }
-  return text;
-}
-
 void
 kpa_run_report_set_error (const char *message)
 {
   KPG_RETURN_IF_FAIL (message != NULL);
   if (report == nullptr)
     return;
-  report->have_error = TRUE;
-  report->error = untranslate (message);
+  g_autofree char *english = kpa_untranslate (message);
+  report->error.assign (english);
 }
 
 void
@@ -195,16 +244,17 @@ kpa_run_report_set_interrupted (const char *signal_name)
 {
   KPG_RETURN_IF_FAIL (signal_name != NULL);
   if (report != nullptr)
-    report->interrupted_by = signal_name;
+    report->interrupted_by.assign (signal_name);
 }
 
-/* The run's final state: how it ended. */
 static const char *
-final_state (int exit_status)
+state_name (const Ending &ending)
 {
-  if (!report->interrupted_by.empty ())
+  if (!ending.ended)
+    return "running";
+  if (report->interrupted_by.set)
     return "interrupted";
-  return exit_status == 0 ? "succeeded" : "failed";
+  return ending.exit_status == 0 ? "succeeded" : "failed";
 }
 
 /* "2026-12-15T05:16:50.123Z" */
@@ -216,181 +266,94 @@ format_utc (gint64 real_us)
   return g_strdup_printf ("%s.%03dZ", seconds, (int) (real_us % G_USEC_PER_SEC / 1000));
 }
 
-/* json-glib is loaded when a report is written, not linked: a run without
- * --report never maps it (about 130 KiB of resident pages a run). */
-#define KPA_JSON_GLIB_FUNCTIONS(F)                                                                                     \
-  F (json_builder_new)                                                                                                 \
-  F (json_builder_begin_object)                                                                                        \
-  F (json_builder_end_object)                                                                                          \
-  F (json_builder_begin_array)                                                                                         \
-  F (json_builder_end_array)                                                                                           \
-  F (json_builder_set_member_name)                                                                                     \
-  F (json_builder_add_string_value)                                                                                    \
-  F (json_builder_add_int_value)                                                                                       \
-  F (json_builder_add_boolean_value)                                                                                   \
-  F (json_builder_add_null_value)                                                                                      \
-  F (json_builder_get_root)                                                                                            \
-  F (json_node_unref)                                                                                                  \
-  F (json_generator_new)                                                                                               \
-  F (json_generator_set_pretty)                                                                                        \
-  F (json_generator_set_root)                                                                                          \
-  F (json_generator_to_data)
-
-struct JsonGlib
-{
-#define KPA_JSON_GLIB_MEMBER(name) decltype (&::name) name;
-  KPA_JSON_GLIB_FUNCTIONS (KPA_JSON_GLIB_MEMBER)
-#undef KPA_JSON_GLIB_MEMBER
-};
-
-static JsonGlib json_glib;
-
-static gboolean
-json_glib_load (GError **error)
-{
-  static GModule *module;
-
-  if (module != nullptr)
-    return TRUE;
-
-  GModule *opened = g_module_open (KPA_JSON_GLIB_SONAME, G_MODULE_BIND_LOCAL);
-  if (opened == nullptr)
-    {
-      g_set_error (error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Failed to load %s: %s", KPA_JSON_GLIB_SONAME,
-                   g_module_error ());
-      return FALSE;
-    }
-
-  JsonGlib api = {};
-#define KPA_JSON_GLIB_SYMBOL(name)                                                                                     \
-  if (!g_module_symbol (opened, #name, reinterpret_cast<gpointer *> (&api.name)) || api.name == nullptr)               \
-    {                                                                                                                  \
-      g_set_error (error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED, "Failed to load %s: no %s", KPA_JSON_GLIB_SONAME,      \
-                   #name);                                                                                             \
-      g_module_close (opened);                                                                                         \
-      return FALSE;                                                                                                    \
-    }
-  KPA_JSON_GLIB_FUNCTIONS (KPA_JSON_GLIB_SYMBOL)
-#undef KPA_JSON_GLIB_SYMBOL
-
-  /* Kept to the end of the process: the document's objects come from it. */
-  g_module_make_resident (opened);
-  module = opened;
-  json_glib = api;
-  return TRUE;
-}
-
 static void
-add_string_or_null (JsonBuilder *builder, const char *member, const char *value)
+add_outcome (KpaJsonWriter *json, const char *name, KpaReportOutcome outcome)
 {
-  json_glib.json_builder_set_member_name (builder, member);
-  if (value != nullptr)
-    json_glib.json_builder_add_string_value (builder, value);
-  else
-    json_glib.json_builder_add_null_value (builder);
-}
-
-template <gsize N>
-static void
-add_outcomes (JsonBuilder *builder, const std::array<const char *, N> &names,
-              const std::array<KpaReportOutcome, N> &outcomes)
-{
-  json_glib.json_builder_begin_array (builder);
-  for (gsize i = 0; i < N; i++)
-    {
-      json_glib.json_builder_begin_object (builder);
-      json_glib.json_builder_set_member_name (builder, "name");
-      json_glib.json_builder_add_string_value (builder, names[i]);
-      json_glib.json_builder_set_member_name (builder, "outcome");
-      json_glib.json_builder_add_string_value (builder, outcome_names[outcomes[i]]);
-      json_glib.json_builder_end_object (builder);
-    }
-  json_glib.json_builder_end_array (builder);
+  kpa_json_writer_begin_object (json, nullptr);
+  kpa_json_writer_add_string (json, "name", name);
+  kpa_json_writer_add_string (json, "outcome", outcome_names[outcome]);
+  kpa_json_writer_end_object (json);
 }
 
 static char *
-build_document (int exit_status, gint64 ended_real_us, gint64 ended_mono_us)
+build_document (const Ending &ending, GError **error)
 {
-  g_autoptr(JsonBuilder) builder = json_glib.json_builder_new ();
+  g_autoptr(KpaJsonWriter) json = kpa_json_writer_new (error);
+  if (json == nullptr)
+    return nullptr;
+
   g_autofree char *started = format_utc (report->started_real_us);
-  g_autofree char *ended = format_utc (ended_real_us);
+  g_autofree char *ended = ending.ended ? format_utc (ending.real_us) : nullptr;
+  char fingerprint[KPA_MAC_KEY_FINGERPRINT_LENGTH + 1];
+  kpa_uart_mac_key_fingerprint (fingerprint);
 
-  json_glib.json_builder_begin_object (builder);
-
-  json_glib.json_builder_set_member_name (builder, "format");
-  json_glib.json_builder_add_int_value (builder, REPORT_FORMAT);
-  json_glib.json_builder_set_member_name (builder, "tool");
-  json_glib.json_builder_add_string_value (builder, "kiv-payg-angaza-provision");
-  json_glib.json_builder_set_member_name (builder, "tool_version");
-  json_glib.json_builder_add_string_value (builder, KPA_TOOL_VERSION);
-  json_glib.json_builder_set_member_name (builder, "state");
-  json_glib.json_builder_add_string_value (builder, final_state (exit_status));
-  add_string_or_null (builder, "signal", report->interrupted_by.empty () ? nullptr : report->interrupted_by.c_str ());
-  add_string_or_null (builder, "mode", report->mode.empty () ? nullptr : report->mode.c_str ());
-  json_glib.json_builder_set_member_name (builder, "started_at");
-  json_glib.json_builder_add_string_value (builder, started);
-  json_glib.json_builder_set_member_name (builder, "ended_at");
-  json_glib.json_builder_add_string_value (builder, ended);
-  json_glib.json_builder_set_member_name (builder, "duration_ms");
-  json_glib.json_builder_add_int_value (builder, (ended_mono_us - report->started_mono_us) / 1000);
-  json_glib.json_builder_set_member_name (builder, "exit_status");
-  json_glib.json_builder_add_int_value (builder, exit_status);
-  add_string_or_null (builder, "error", report->have_error ? report->error.c_str () : nullptr);
-
-  /* The serial number and UUID are read only here: only a report needs
-   * them, and only root can read them. */
-  g_autofree char *serial = kpa_platform_read_identification ("product_serial");
-  g_autofree char *uuid = kpa_platform_read_identification ("product_uuid");
-  json_glib.json_builder_set_member_name (builder, "platform");
-  json_glib.json_builder_begin_object (builder);
-  add_string_or_null (builder, "vendor", kpa_platform_get_vendor ());
-  add_string_or_null (builder, "product", kpa_platform_get_product ());
-  add_string_or_null (builder, "bios_version", kpa_platform_get_bios_version ());
-  add_string_or_null (builder, "product_serial", serial);
-  add_string_or_null (builder, "product_uuid", uuid);
-  json_glib.json_builder_end_object (builder);
-
-  json_glib.json_builder_set_member_name (builder, "readiness_checks");
-  json_glib.json_builder_begin_object (builder);
-  json_glib.json_builder_set_member_name (builder, "skipped");
-  json_glib.json_builder_add_boolean_value (builder, report->checks_skipped);
-  json_glib.json_builder_set_member_name (builder, "checks");
-  add_outcomes (builder, check_names, report->checks);
-  json_glib.json_builder_end_object (builder);
-
-  json_glib.json_builder_set_member_name (builder, "storage");
-  if (report->storage_kind.empty ())
-    json_glib.json_builder_add_null_value (builder);
+  kpa_json_writer_begin_object (json, nullptr);
+  kpa_json_writer_add_int (json, "format", REPORT_FORMAT);
+  kpa_json_writer_add_string (json, "tool", "kiv-payg-angaza-provision");
+  kpa_json_writer_add_string (json, "tool_version", KPA_TOOL_VERSION);
+  kpa_json_writer_add_string (json, "state", state_name (ending));
+  kpa_json_writer_add_string (json, "signal", report->interrupted_by.get ());
+  kpa_json_writer_add_string (json, "mode", report->mode.get ());
+  kpa_json_writer_add_string (json, "started_at", started);
+  kpa_json_writer_add_string (json, "ended_at", ended);
+  if (ending.ended)
+    {
+      kpa_json_writer_add_int (json, "duration_ms", (ending.mono_us - report->started_mono_us) / 1000);
+      kpa_json_writer_add_int (json, "exit_status", ending.exit_status);
+    }
   else
     {
-      json_glib.json_builder_begin_object (builder);
-      json_glib.json_builder_set_member_name (builder, "kind");
-      json_glib.json_builder_add_string_value (builder, report->storage_kind.c_str ());
-      json_glib.json_builder_set_member_name (builder, "location");
-      json_glib.json_builder_add_string_value (builder, report->storage_location.c_str ());
-      json_glib.json_builder_end_object (builder);
+      kpa_json_writer_add_null (json, "duration_ms");
+      kpa_json_writer_add_null (json, "exit_status");
     }
+  kpa_json_writer_add_string (json, "error", report->error.get ());
+  kpa_json_writer_add_string (json, "machine_id", report->machine_id.get ());
+  kpa_json_writer_add_string (json, "boot_id", report->boot_id.get ());
+  kpa_json_writer_add_string (json, "invocation_id", report->invocation_id.get ());
 
-  json_glib.json_builder_set_member_name (builder, "payg_id");
-  if (report->have_payg_id)
-    json_glib.json_builder_add_int_value (builder, report->payg_id);
+  kpa_json_writer_begin_object (json, "build");
+  kpa_json_writer_add_string (json, "engine", kpa_build_engine ());
+  kpa_json_writer_add_string (json, "mac_key_fingerprint", fingerprint);
+  kpa_json_writer_end_object (json);
+
+  kpa_json_writer_begin_object (json, "platform");
+  kpa_json_writer_add_string (json, "vendor", report->vendor.get ());
+  kpa_json_writer_add_string (json, "product", report->product.get ());
+  kpa_json_writer_add_string (json, "bios_version", report->bios_version.get ());
+  kpa_json_writer_add_string (json, "product_serial", report->product_serial.get ());
+  kpa_json_writer_add_string (json, "product_uuid", report->product_uuid.get ());
+  kpa_json_writer_end_object (json);
+
+  kpa_json_writer_begin_object (json, "readiness_checks");
+  kpa_json_writer_add_boolean (json, "skipped", report->checks_skipped);
+  kpa_json_writer_begin_array (json, "checks");
+  for (const auto &check : report->checks)
+    add_outcome (json, check.first.c_str (), check.second);
+  kpa_json_writer_end_array (json);
+  kpa_json_writer_end_object (json);
+
+  if (report->storage_kind.set)
+    {
+      kpa_json_writer_begin_object (json, "storage");
+      kpa_json_writer_add_string (json, "kind", report->storage_kind.get ());
+      kpa_json_writer_add_string (json, "location", report->storage_location.get ());
+      kpa_json_writer_end_object (json);
+    }
   else
-    json_glib.json_builder_add_null_value (builder);
+    kpa_json_writer_add_null (json, "storage");
 
-  json_glib.json_builder_set_member_name (builder, "completion_steps");
-  add_outcomes (builder, step_names, report->steps);
+  if (report->have_payg_id)
+    kpa_json_writer_add_int (json, "payg_id", report->payg_id);
+  else
+    kpa_json_writer_add_null (json, "payg_id");
 
-  json_glib.json_builder_end_object (builder);
+  kpa_json_writer_begin_array (json, "completion_steps");
+  for (gsize i = 0; i < step_names.size (); i++)
+    add_outcome (json, step_names[i], report->steps[i]);
+  kpa_json_writer_end_array (json);
 
-  JsonNode *root = json_glib.json_builder_get_root (builder);
-  g_autoptr(JsonGenerator) generator = json_glib.json_generator_new ();
-  json_glib.json_generator_set_pretty (generator, TRUE);
-  json_glib.json_generator_set_root (generator, root);
-  char *text = json_glib.json_generator_to_data (generator, nullptr);
-  json_glib.json_node_unref (root);
-  char *with_newline = g_strconcat (text, "\n", NULL);
-  g_free (text);
-  return with_newline;
+  kpa_json_writer_end_object (json);
+  return kpa_json_writer_to_data (json);
 }
 
 static gboolean
@@ -409,14 +372,61 @@ write_all (int fd, const char *data, gsize len, const char *path, GError **error
   return TRUE;
 }
 
+/* Where a record for @path goes: @path itself, or the file that the
+ * symbolic links there lead to, so that the links stay.  A link may lead to
+ * a file that does not exist yet. */
+static gboolean
+resolve_target (const char *path, std::string *target, GError **error)
+{
+  std::string current = path;
+
+  for (int links = 0; links <= MAX_LINKS; links++)
+    {
+      GStatBuf st;
+      if (g_lstat (current.c_str (), &st) != 0)
+        {
+          if (errno != ENOENT)
+            return kpg_error_set_errno (error, "Failed to query %s", current.c_str ());
+          *target = current;
+          return TRUE;
+        }
+      if (!S_ISLNK (st.st_mode))
+        {
+          *target = current;
+          return TRUE;
+        }
+      g_autofree char *contents = g_file_read_link (current.c_str (), error);
+      if (contents == nullptr)
+        return FALSE;
+      if (g_path_is_absolute (contents))
+        current = contents;
+      else
+        {
+          g_autofree char *dir = g_path_get_dirname (current.c_str ());
+          g_autofree char *joined = g_build_filename (dir, contents, NULL);
+          current = joined;
+        }
+    }
+  return kpg_error_set_errno_value (error, ELOOP, "Failed to follow the symbolic link %s", path);
+}
+
 /* A temporary file next to @path, synced, renamed over @path, and the
  * directory synced: a reader finds the old document or the whole new one. */
 static gboolean
 write_atomically (const char *path, const char *contents, GError **error)
 {
-  g_autofree char *dir = g_path_get_dirname (path);
-  g_autofree char *base = g_path_get_basename (path);
-  g_autofree char *tmp_path = g_strdup_printf ("%s/.%s.XXXXXX", dir, base);
+  static constexpr gsize SUFFIX_LENGTH = 7; /* ".XXXXXX" */
+  std::string target;
+  if (!resolve_target (path, &target, error))
+    return FALSE;
+
+  g_autofree char *dir = g_path_get_dirname (target.c_str ());
+  g_autofree char *base = g_path_get_basename (target.c_str ());
+  /* "." and the name, cut to leave room for the suffix in a name. */
+  std::string stem = std::string (".") + base;
+  if (stem.size () > NAME_MAX - SUFFIX_LENGTH)
+    stem.resize (NAME_MAX - SUFFIX_LENGTH);
+  g_autofree char *tmp_path = g_strdup_printf ("%s/%s.XXXXXX", dir, stem.c_str ());
 
   int fd = g_mkstemp_full (tmp_path, O_WRONLY | O_CLOEXEC, 0644);
   if (fd < 0)
@@ -432,8 +442,8 @@ write_atomically (const char *path, const char *contents, GError **error)
     ok = kpg_error_set_errno (error, "Failed to sync %s", tmp_path);
   if (close (fd) != 0 && ok)
     ok = kpg_error_set_errno (error, "Failed to close %s", tmp_path);
-  if (ok && rename (tmp_path, path) != 0)
-    ok = kpg_error_set_errno (error, "Failed to rename %s to %s", tmp_path, path);
+  if (ok && rename (tmp_path, target.c_str ()) != 0)
+    ok = kpg_error_set_errno (error, "Failed to rename %s to %s", tmp_path, target.c_str ());
   if (!ok)
     {
       g_unlink (tmp_path);
@@ -449,24 +459,40 @@ write_atomically (const char *path, const char *contents, GError **error)
   return ok;
 }
 
+static gboolean
+write_record (const Ending &ending, GError **error)
+{
+  g_autofree char *document = build_document (ending, error);
+  return document != nullptr && write_atomically (report->path.c_str (), document, error);
+}
+
+static void
+forget (void)
+{
+  delete report;
+  report = nullptr;
+}
+
+gboolean
+kpa_run_report_write_running (GError **error)
+{
+  KPG_RETURN_VAL_IF_FAIL (report != NULL, FALSE);
+  KPG_RETURN_VAL_IF_FAIL (error == NULL || *error == NULL, FALSE);
+
+  if (write_record ({ FALSE, 0, 0, 0 }, error))
+    return TRUE;
+  forget ();
+  return FALSE;
+}
+
 void
 kpa_run_report_end (int exit_status)
 {
   if (report == nullptr)
     return;
 
-  gint64 ended_real_us = g_get_real_time ();
-  gint64 ended_mono_us = g_get_monotonic_time ();
   g_autoptr(GError) error = nullptr;
-
-  if (json_glib_load (&error))
-    {
-      g_autofree char *document = build_document (exit_status, ended_real_us, ended_mono_us);
-      write_atomically (report->path.c_str (), document, &error);
-    }
-  if (error != nullptr)
+  if (!write_record ({ TRUE, exit_status, g_get_real_time (), g_get_monotonic_time () }, &error))
     g_warning ("Failed to write the run report: %s", error->message);
-
-  delete report;
-  report = nullptr;
+  forget ();
 }

@@ -1,14 +1,20 @@
 /* The run report (--report PATH): one JSON document describing a run, for
  * the line's manufacturing system.
  *
- * The parts of the program note what happened as it happens; the entry point
- * writes the document once, at the end.  Until kpa_run_report_begin() has been
- * called every other function returns at once and keeps nothing, so a run
- * without --report does no work for it.
+ * The record at PATH is always this run's: it is replaced by a record in the
+ * "running" state before anything else is done, and by the final record at
+ * the end.  A run killed outright leaves its running record.  The parts of
+ * the program note what happens as it happens.  Until kpa_run_report_begin()
+ * has been called every other function returns at once and keeps nothing,
+ * so a run without --report does no work for it.
  *
  *   kpa_run_report_begin (path);                  // after option parsing
  *   kpa_run_report_set_mode ("station");
- *   kpa_run_report_check (KPA_REPORT_CHECK_RTC_OPEN, KPA_REPORT_PASSED);
+ *   kpa_run_report_add_check ("rtc-open");
+ *   ...
+ *   if (!kpa_run_report_write_running (&error))   // stop: status 2
+ *   ...
+ *   kpa_run_report_check ("rtc-open", KPA_REPORT_PASSED);
  *   ...
  *   kpa_run_report_end (status);                  // writes, warns on failure
  *
@@ -28,17 +34,6 @@ typedef enum
   KPA_REPORT_SKIPPED, /* left out by an option */
 } KpaReportOutcome;
 
-/* The readiness checks, in the order they run. */
-typedef enum
-{
-  KPA_REPORT_CHECK_RTC_OPEN,
-  KPA_REPORT_CHECK_RTC_READ,
-  KPA_REPORT_CHECK_SECURE_BOOT_SETUP_MODE,
-  KPA_REPORT_CHECK_MODEL_SETTING,
-  KPA_REPORT_CHECK_NO_PLATFORM_KEY,
-  KPA_REPORT_N_CHECKS,
-} KpaReportCheck;
-
 /* The completion steps, in the order they run. */
 typedef enum
 {
@@ -48,17 +43,30 @@ typedef enum
   KPA_REPORT_N_STEPS,
 } KpaReportStep;
 
-/* Starts a report to be written to @path (copied); notes the start time. */
+/* Starts a report to be written to @path (copied); notes the start time and
+ * what joins the run to its machine and its journal. */
 void kpa_run_report_begin (const char *path);
 
 /* TRUE between begin and end. */
 gboolean kpa_run_report_active (void);
 
+/* Replaces the file at the report's path by the record so far, in the
+ * "running" state.  On failure the report is forgotten (nothing more is
+ * written) and the caller ends the run before doing anything. */
+gboolean kpa_run_report_write_running (GError **error);
+
 /* The run mode's name ("station", "command-line", "demonstration",
  * "simulated-station", "finish"). */
 void kpa_run_report_set_mode (const char *mode);
 
-void kpa_run_report_check (KpaReportCheck check, KpaReportOutcome outcome);
+/* The platform's identification; NULL for what could not be read. */
+void kpa_run_report_set_platform (const char *vendor, const char *product, const char *bios_version,
+                                  const char *product_serial, const char *product_uuid);
+
+/* The readiness checks, in order, each "not-run" until its outcome is
+ * noted by name. */
+void kpa_run_report_add_check (const char *name);
+void kpa_run_report_check (const char *name, KpaReportOutcome outcome);
 /* --skip-sanity-check: every check is skipped. */
 void kpa_run_report_skip_checks (void);
 
@@ -79,8 +87,8 @@ void kpa_run_report_set_error (const char *message);
  * says it was interrupted, and by which signal. */
 void kpa_run_report_set_interrupted (const char *signal_name);
 
-/* Notes the end time and @exit_status, writes the document atomically (mode
- * 0644) and forgets the report.  A report that cannot be written is a
+/* Notes the end time and @exit_status, writes the final record atomically
+ * (mode 0644) and forgets the report.  A record that cannot be written is a
  * warning; the exit status stays as it is. */
 void kpa_run_report_end (int exit_status);
 

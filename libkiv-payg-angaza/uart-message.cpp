@@ -12,6 +12,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
+#include <sodium.h>
 
 #include "guard.h"
 
@@ -147,6 +148,20 @@ kpa_uart_package_provisioning_message (guint8 *message, guint32 payg_id, const g
 
   return kpa_uart_package_provisioning_message_with_key (message, payg_id, secret,
                                                          provisioning_mac_key.data ());
+}
+
+void
+kpa_uart_mac_key_fingerprint (char fingerprint[KPA_MAC_KEY_FINGERPRINT_LENGTH + 1])
+{
+  static constexpr char label[] = "kiv-payg-angaza-provision MAC key fingerprint";
+  std::array<guint8, 32> digest;
+
+  KPG_RETURN_IF_FAIL (fingerprint != NULL);
+
+  crypto_generichash (digest.data (), digest.size (), reinterpret_cast<const guint8 *> (label), sizeof label - 1,
+                      provisioning_mac_key.data (), provisioning_mac_key.size ());
+  sodium_bin2hex (fingerprint, KPA_MAC_KEY_FINGERPRINT_LENGTH + 1, digest.data (), KPA_MAC_KEY_FINGERPRINT_LENGTH / 2);
+  sodium_memzero (digest.data (), digest.size ());
 }
 
 /* Bytes at offsets [mask_begin, mask_end) are shown as "**" and "*". */

@@ -20,6 +20,16 @@ G_BEGIN_DECLS
  * FALSE, after a warning, when the MAC cannot be computed. */
 gboolean kpa_uart_package_provisioning_message (guint8 *message, guint32 payg_id, const guint8 *secret);
 
+/* Length of the provisioning MAC key's fingerprint: 16 lowercase hex digits. */
+#define KPA_MAC_KEY_FINGERPRINT_LENGTH 16
+
+/* Names the build's provisioning MAC key without revealing it, so that an
+ * image can be checked against the key a line expects: the first 8 bytes, in
+ * lowercase hex, of BLAKE2b with a 32-byte output keyed with the MAC key over
+ * the ASCII label "kiv-payg-angaza-provision MAC key fingerprint".  Writes
+ * KPA_MAC_KEY_FINGERPRINT_LENGTH digits and a NUL to @fingerprint. */
+void kpa_uart_mac_key_fingerprint (char fingerprint[KPA_MAC_KEY_FINGERPRINT_LENGTH + 1]);
+
 /* Faithful hex dump of @data, sixteen bytes to a line. Free with g_free. */
 char *kpa_hexdump (const guint8 *data, gsize len);
 

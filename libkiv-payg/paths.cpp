@@ -13,6 +13,9 @@ static constexpr std::array<const char *, KPG_PATH_KIND_LAST> real_paths = {
   "/boot/BIOS.cap",              /* KPG_PATH_KIND_BIOS_CAPSULE */
   "/usr/bin/kiv-payg-keygen.sh", /* KPG_PATH_KIND_ENROLLMENT_SCRIPT */
   "/dev",                        /* KPG_PATH_KIND_DEV */
+  "/etc/machine-id",             /* KPG_PATH_KIND_MACHINE_ID */
+  /* KPG_PATH_KIND_BOOT_ID */
+  "/proc/sys/kernel/random/boot_id",
 };
 
 static_assert ([] {

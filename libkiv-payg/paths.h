@@ -22,6 +22,8 @@ typedef enum
   KPG_PATH_KIND_BIOS_CAPSULE,      /* "/boot/BIOS.cap", the old firmware capsule */
   KPG_PATH_KIND_ENROLLMENT_SCRIPT, /* "/usr/bin/kiv-payg-keygen.sh", Secure Boot key enrollment */
   KPG_PATH_KIND_DEV,               /* "/dev", where the eMMC boot partitions appear */
+  KPG_PATH_KIND_MACHINE_ID,        /* "/etc/machine-id", the installation's ID */
+  KPG_PATH_KIND_BOOT_ID,           /* "/proc/sys/kernel/random/boot_id", this boot's ID */
   KPG_PATH_KIND_LAST
 } KpgPathKind;
 

@@ -97,6 +97,9 @@ test_mode_choice (void)
       g_assert_no_error (error);
 
       g_assert_cmpint (cmdline.mode, ==, c.mode);
+      /* What the run report names before the options are validated; the
+       * choice changes none of the options it looks at. */
+      g_assert_cmpint (kpa_cmdline_requested_mode (&cmdline), ==, c.mode);
       g_assert_cmpstr (cmdline.tty_path, ==, c.tty);
       g_assert_cmpuint (cmdline.identity, ==, c.identity);
       g_assert_cmpint (cmdline.identity_given, ==, c.identity_given);

@@ -1,5 +1,7 @@
 #include <cerrno>
 #include <initializer_list>
+#include <string>
+#include <vector>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -283,6 +285,21 @@ static const CheckCase check_cases[] = {
   { "vendor unreadable", NULL, "LEAP W502\n", TRUE, TRUE, 0, 1, 0, -1, 0, 2, SECURE_BOOT_MESSAGE, 0 },
 };
 
+/* What the checks told their observer, in order. */
+struct Told
+{
+  KpaPlatformCheck check;
+  gboolean passed;
+  std::string message;
+};
+
+static void
+record_outcome (KpaPlatformCheck check, gboolean passed, const char *message, gpointer user_data)
+{
+  auto *told = static_cast<std::vector<Told> *> (user_data);
+  told->push_back ({ check, passed, message != NULL ? message : "" });
+}
+
 static void
 run_check_case (const CheckCase *c)
 {
@@ -318,10 +335,23 @@ run_check_case (const CheckCase *c)
 
   if (c->critical != NULL)
     g_test_expect_message (KIV_PAYG_ANGAZA_PROVISION_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL, c->critical);
-  gboolean ready = kpa_platform_checks_run ();
+  std::vector<Told> told;
+  gboolean ready = kpa_platform_checks_run (record_outcome, &told);
   g_test_assert_expected_messages ();
 
   g_assert_cmpint (ready, ==, c->critical == NULL);
+  /* Each check that ran, in order: passes, then the failure with its
+   * critical line, and nothing after it. */
+  if (ready)
+    g_assert_cmpuint (told.size (), ==, KPA_PLATFORM_N_CHECKS);
+  g_assert_cmpuint (told.size (), >=, 1);
+  for (gsize i = 0; i < told.size (); i++)
+    {
+      gboolean last = i + 1 == told.size ();
+      g_assert_cmpint (told[i].check, ==, (KpaPlatformCheck) i);
+      g_assert_cmpint (told[i].passed, ==, ready || !last);
+      g_assert_cmpstr (told[i].message.c_str (), ==, told[i].passed ? "" : c->critical);
+    }
   g_assert_cmpuint (hw.inb_calls, ==, c->inb_calls);
   /* Every CMOS access is followed by a pause on port 0x80. */
   g_assert_cmpuint (hw.pause_writes, ==, 2 * c->inb_calls);
@@ -355,7 +385,7 @@ test_leap_ioperm_refused (void)
   g_autofree char *ioperm_line = g_strdup_printf ("Cannot access extend CMOS with errno: %s", g_strerror (EPERM));
   g_test_expect_message (KIV_PAYG_ANGAZA_PROVISION_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL, ioperm_line);
   g_test_expect_message (KIV_PAYG_ANGAZA_PROVISION_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL, SECURE_BOOT_MESSAGE);
-  g_assert_false (kpa_platform_checks_run ());
+  g_assert_false (kpa_platform_checks_run (NULL, NULL));
   g_test_assert_expected_messages ();
   g_assert_cmpuint (hw.inb_calls, ==, 0);
   fixture_teardown (&f);
@@ -373,7 +403,7 @@ test_fake_keystore_not_ready (void)
   kpa_platform_identify ();
 
   g_test_expect_message (KIV_PAYG_ANGAZA_PROVISION_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL, SECURE_BOOT_MESSAGE);
-  g_assert_false (kpa_platform_checks_run ());
+  g_assert_false (kpa_platform_checks_run (NULL, NULL));
   g_test_assert_expected_messages ();
   fixture_teardown (&f);
 }

@@ -5,7 +5,9 @@
  * (G_MESSAGES_DEBUG=all), and none may show the secret. */
 #include <config.h>
 
+#include <algorithm>
 #include <array>
+#include <csignal>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -631,7 +633,7 @@ test_finish_fresh_machine (void)
 
 struct ExpectedReport
 {
-  const char *mode;          /* NULL: null */
+  const char *mode;
   int exit_status;
   const char *error;         /* NULL: null */
   gboolean checks_skipped;
@@ -708,9 +710,71 @@ expect_time (JsonObject *object, const char *member, gint64 not_before_us, gint6
   return us;
 }
 
+/* A 128-bit ID as the journal writes it, from a file or a variable. */
+static std::string
+journal_id (const char *text)
+{
+  std::string id;
+  for (const char *p = text; p != NULL && *p != '\0' && *p != '\n'; p++)
+    if (*p != '-')
+      id += g_ascii_tolower (*p);
+  return id;
+}
+
+static std::string
+journal_id_of_file (const char *path)
+{
+  g_autofree char *contents = NULL;
+  if (!g_file_get_contents (path, &contents, NULL, NULL))
+    return "";
+  return journal_id (contents);
+}
+
+static void
+expect_id (JsonObject *object, const char *member, const std::string &id)
+{
+  expect_string_or_null (object, member, id.empty () ? NULL : id.c_str ());
+  if (!id.empty ())
+    {
+      g_assert_cmpuint (id.size (), ==, 32);
+      g_assert_true (id.find_first_not_of ("0123456789abcdef") == std::string::npos);
+    }
+}
+
+/* What a record says about the build and the run's machine, the same in
+ * every record of a run. */
+static void
+assert_common_fields (JsonObject *root, const char *invocation_id)
+{
+  JsonObject *build = json_object_get_object_member (root, "build");
+  expect_members (build, { "engine", "mac_key_fingerprint" });
+  expect_string_or_null (build, "engine", g_getenv ("KPA_TEST_ENGINE_DESCRIPTION"));
+  expect_string_or_null (build, "mac_key_fingerprint", g_getenv ("KPA_TEST_MAC_KEY_FINGERPRINT"));
+
+  expect_id (root, "machine_id", journal_id_of_file ("/etc/machine-id"));
+  expect_id (root, "boot_id", journal_id_of_file ("/proc/sys/kernel/random/boot_id"));
+  expect_id (root, "invocation_id", journal_id (invocation_id));
+}
+
+static JsonNode *
+load_report (const char *path)
+{
+  g_autoptr(JsonParser) parser = json_parser_new ();
+  g_autoptr(GError) error = NULL;
+  g_assert_true (json_parser_load_from_file (parser, path, &error));
+  g_assert_no_error (error);
+  return json_node_copy (json_parser_get_root (parser));
+}
+
+#define REPORT_MEMBERS                                                                                                 \
+  "format", "tool", "tool_version", "state", "signal", "mode", "started_at", "ended_at", "duration_ms", "exit_status", \
+      "error", "machine_id", "boot_id", "invocation_id", "build", "platform", "readiness_checks", "storage",           \
+      "payg_id", "completion_steps"
+
 /* Parses the report at @path and checks every field. */
 static void
-assert_report (const char *path, const ExpectedReport &e, gint64 launched_us, gint64 ended_us)
+assert_report (const char *path, const ExpectedReport &e, gint64 launched_us, gint64 ended_us,
+               const char *invocation_id = NULL)
 {
   GStatBuf st;
   g_assert_cmpint (g_stat (path, &st), ==, 0);
@@ -724,17 +788,12 @@ assert_report (const char *path, const ExpectedReport &e, gint64 launched_us, gi
   for (const char *name = g_dir_read_name (listing); name != NULL; name = g_dir_read_name (listing))
     g_assert_false (g_str_has_prefix (name, tmp_prefix));
 
-  g_autoptr(JsonParser) parser = json_parser_new ();
-  g_autoptr(GError) error = NULL;
-  g_assert_true (json_parser_load_from_file (parser, path, &error));
-  g_assert_no_error (error);
-  JsonObject *root = json_node_get_object (json_parser_get_root (parser));
+  g_autoptr(JsonNode) document = load_report (path);
+  JsonObject *root = json_node_get_object (document);
   g_assert_nonnull (root);
 
-  expect_members (root, { "format", "tool", "tool_version", "state", "signal", "mode", "started_at", "ended_at",
-                          "duration_ms", "exit_status", "error", "platform", "readiness_checks", "storage", "payg_id",
-                          "completion_steps" });
-  g_assert_cmpint (json_object_get_int_member (root, "format"), ==, 1);
+  expect_members (root, { REPORT_MEMBERS });
+  g_assert_cmpint (json_object_get_int_member (root, "format"), ==, 2);
   g_assert_cmpstr (json_object_get_string_member (root, "tool"), ==, "kiv-payg-angaza-provision");
   g_assert_cmpstr (json_object_get_string_member (root, "tool_version"), ==, "1");
   expect_string_or_null (root, "state", e.exit_status == 0 ? "succeeded" : "failed");
@@ -751,6 +810,7 @@ assert_report (const char *path, const ExpectedReport &e, gint64 launched_us, gi
 
   g_assert_cmpint (json_object_get_int_member (root, "exit_status"), ==, e.exit_status);
   expect_string_or_null (root, "error", e.error);
+  assert_common_fields (root, invocation_id);
 
   JsonObject *platform = json_object_get_object_member (root, "platform");
   expect_members (platform, { "vendor", "product", "bios_version", "product_serial", "product_uuid" });
@@ -798,32 +858,90 @@ test_report (void)
     Keygen keygen;
     std::vector<const char *> args;
     ExpectedReport expected;
+    const char *invocation_id = NULL; /* the service's, in the environment */
   };
   const Case cases[] = {
-    { "success", TRUE, Keygen::ENROLLS, { "--simulate", PHRASE },
-      { "demonstration", 0, NULL, FALSE, ALL_CHECKS_PASSED, "efi-variables", "/sys/firmware/efi/efivars",
-        KPA_DEMONSTRATION_PAYG_ID, { "passed", "passed", "passed" } } },
-    /* Validation comes after the readiness checks. */
-    { "usage error", TRUE, Keygen::ENROLLS, { "--simulate", "irrevocably" },
-      { NULL, 1, "Incorrect magic phrase", FALSE, ALL_CHECKS_PASSED, NULL, NULL, -1, NO_STEPS_RUN } },
-    { "enrollment failure", FALSE, Keygen::FAILS, { "--simulate", PHRASE },
-      { "demonstration", 2, "Unable to create and enroll secure boot keys", FALSE, ALL_CHECKS_PASSED,
-        "efi-variables", "/sys/firmware/efi/efivars", KPA_DEMONSTRATION_PAYG_ID, { "passed", "failed", "not-run" } } },
+    { "success, under a service",
+      TRUE,
+      Keygen::ENROLLS,
+      { "--simulate", PHRASE },
+      { "demonstration",
+        0,
+        NULL,
+        FALSE,
+        ALL_CHECKS_PASSED,
+        "efi-variables",
+        "/sys/firmware/efi/efivars",
+        KPA_DEMONSTRATION_PAYG_ID,
+        { "passed", "passed", "passed" } },
+      "5d1e2f3a4b5c6d7e8f90a1b2c3d4e5f6" },
+    /* Validation comes after the readiness checks; the mode is the one the
+     * options ask for. */
+    { "usage error",
+      TRUE,
+      Keygen::ENROLLS,
+      { "--simulate", "irrevocably" },
+      { "demonstration", 1, "Incorrect magic phrase", FALSE, ALL_CHECKS_PASSED, NULL, NULL, -1, NO_STEPS_RUN } },
+    { "enrollment failure",
+      FALSE,
+      Keygen::FAILS,
+      { "--simulate", PHRASE },
+      { "demonstration",
+        2,
+        "Unable to create and enroll secure boot keys",
+        FALSE,
+        ALL_CHECKS_PASSED,
+        "efi-variables",
+        "/sys/firmware/efi/efivars",
+        KPA_DEMONSTRATION_PAYG_ID,
+        { "passed", "failed", "not-run" } } },
     /* The identity the device keeps is reported. */
-    { "already provisioned", FALSE, Keygen::ENROLLS, { "--simulate", PHRASE },
+    { "already provisioned",
+      FALSE,
+      Keygen::ENROLLS,
+      { "--simulate", PHRASE },
       { "demonstration", 2, "Device is already provisioned", FALSE, ALL_CHECKS_PASSED, "efi-variables",
         "/sys/firmware/efi/efivars", KPA_DEMONSTRATION_PAYG_ID, NO_STEPS_RUN } },
-    { "finish", FALSE, Keygen::ENROLLS, { "--finish" },
-      { "finish", 0, NULL, FALSE, ALL_CHECKS_PASSED, "efi-variables", "/sys/firmware/efi/efivars",
-        KPA_DEMONSTRATION_PAYG_ID, { "passed", "passed", "passed" } } },
+    { "finish",
+      FALSE,
+      Keygen::ENROLLS,
+      { "--finish" },
+      { "finish",
+        0,
+        NULL,
+        FALSE,
+        ALL_CHECKS_PASSED,
+        "efi-variables",
+        "/sys/firmware/efi/efivars",
+        KPA_DEMONSTRATION_PAYG_ID,
+        { "passed", "passed", "passed" } } },
     /* The platform key the finish enrolled. */
-    { "not ready", FALSE, Keygen::ENROLLS, { "--simulate", PHRASE, "--legacy" },
-      { NULL, 2, "Failed because a secure boot platform key is already set", FALSE,
-        { "passed", "passed", "passed", "passed", "failed" }, NULL, NULL, -1, NO_STEPS_RUN } },
-    { "checks skipped, legacy", FALSE, Keygen::ENROLLS, { "--simulate", PHRASE, "--legacy", "--skip-sanity-check" },
-      { "demonstration", 2, "Device is already provisioned", TRUE,
-        { "skipped", "skipped", "skipped", "skipped", "skipped" }, "efi-variables", "/sys/firmware/efi/efivars",
-        KPA_DEMONSTRATION_PAYG_ID, NO_STEPS_RUN } },
+    { "not ready",
+      FALSE,
+      Keygen::ENROLLS,
+      { "--simulate", PHRASE, "--legacy" },
+      { "demonstration",
+        2,
+        "Failed because a secure boot platform key is already set",
+        FALSE,
+        { "passed", "passed", "passed", "passed", "failed" },
+        NULL,
+        NULL,
+        -1,
+        NO_STEPS_RUN } },
+    { "checks skipped, legacy",
+      FALSE,
+      Keygen::ENROLLS,
+      { "--simulate", PHRASE, "--legacy", "--skip-sanity-check" },
+      { "demonstration",
+        2,
+        "Device is already provisioned",
+        TRUE,
+        { "skipped", "skipped", "skipped", "skipped", "skipped" },
+        "efi-variables",
+        "/sys/firmware/efi/efivars",
+        KPA_DEMONSTRATION_PAYG_ID,
+        NO_STEPS_RUN } },
   };
 
   std::unique_ptr<Machine> m;
@@ -842,52 +960,142 @@ test_report (void)
       std::vector<const char *> args = c.args;
       args.insert (args.end (), { "--report", report.c_str () });
 
+      LauncherSetup machine_setup = m->setup ();
+      auto setup = [&] (GSubprocessLauncher *launcher) {
+        machine_setup (launcher);
+        if (c.invocation_id != NULL)
+          g_subprocess_launcher_setenv (launcher, "INVOCATION_ID", c.invocation_id, TRUE);
+      };
+
       gint64 launched = g_get_real_time ();
       ProgramRun run;
-      program_run (&run, m->root.c_str (), args, m->setup ());
+      program_run (&run, m->root.c_str (), args, setup);
       gint64 ended = g_get_real_time ();
       g_assert_cmpint (run.status, ==, c.expected.exit_status);
-      assert_report (report.c_str (), c.expected, launched, ended);
+      assert_report (report.c_str (), c.expected, launched, ended, c.invocation_id);
     }
 }
 
-/* Without --report nothing is written; a report that cannot be written
- * leaves the run's status as it was, with a warning. */
+/* The record at the report's path is this run's from before the line is
+ * opened: a previous unit's record is gone, the running record is there
+ * while the station is awaited, and a run killed outright leaves it.  A final
+ * record that cannot be written leaves the status as it was, with a
+ * warning. */
 static void
-test_report_not_written (Fixture *fx, gconstpointer)
+test_report_running (Fixture *fx, gconstpointer)
+{
+  g_autofree char *reports = g_build_filename (fx->dir, "reports", NULL);
+  g_autofree char *moved = g_build_filename (fx->dir, "reports.moved", NULL);
+  g_autofree char *report = g_build_filename (reports, "report.json", NULL);
+  g_autofree char *moved_report = g_build_filename (moved, "report.json", NULL);
+  const std::string previous =
+      "{ \"format\" : 2, \"state\" : \"succeeded\", \"exit_status\" : 0, \"payg_id\" : 1234 }\n";
+
+  for (gboolean killed : std::initializer_list<gboolean> { TRUE, FALSE })
+    {
+      g_test_message (killed ? "killed while waiting" : "final record unwritable");
+      remove_tree (reports);
+      remove_tree (moved);
+      g_remove (fx->store);
+      g_assert_cmpint (g_mkdir (reports, 0755), ==, 0);
+      write_file (report, previous);
+
+      Pty pty;
+      ProgramRun run;
+      std::vector<const char *> args = station_args (fx, pty);
+      args.insert (args.end (), { "--report", report });
+      gint64 launched = g_get_real_time ();
+      program_start (&run, fx->dir, args);
+      expect_greeting (pty);
+
+      /* The line is open and the station awaited. */
+      g_autoptr(JsonNode) running = load_report (report);
+      JsonObject *root = json_node_get_object (running);
+      expect_members (root, { REPORT_MEMBERS });
+      g_assert_cmpint (json_object_get_int_member (root, "format"), ==, 2);
+      expect_string_or_null (root, "state", "running");
+      expect_string_or_null (root, "mode", "station");
+      expect_time (root, "started_at", launched, g_get_real_time ());
+      for (const char *member : { "ended_at", "duration_ms", "exit_status", "error", "signal", "storage", "payg_id" })
+        g_assert_true (json_object_get_null_member (root, member));
+      assert_common_fields (root, NULL);
+      JsonObject *checks = json_object_get_object_member (root, "readiness_checks");
+      g_assert_true (json_object_get_boolean_member (checks, "skipped"));
+      expect_outcomes (json_object_get_array_member (checks, "checks"), CHECK_NAMES,
+                       { "skipped", "skipped", "skipped", "skipped", "skipped" });
+      expect_outcomes (json_object_get_array_member (root, "completion_steps"), STEP_NAMES, NO_STEPS_RUN);
+      std::string running_text = read_file (report);
+
+      if (killed)
+        {
+          g_assert_cmpint (kill (program_pid (&run), SIGKILL), ==, 0);
+          program_wait (&run);
+          g_assert_cmpint (run.status, ==, -1);
+          g_assert_true (read_file (report) == running_text);
+        }
+      else
+        {
+          g_assert_cmpint (g_rename (reports, moved), ==, 0);
+          provision_and_expect_success (fx, pty, run);
+          /* The verbose log names the build as the record does. */
+          g_autofree char *build =
+              g_strdup_printf ("Build: engine %s, provisioning MAC key fingerprint %s",
+                               g_getenv ("KPA_TEST_ENGINE_DESCRIPTION"), g_getenv ("KPA_TEST_MAC_KEY_FINGERPRINT"));
+          g_assert_true (contains (run.out, build));
+          g_assert_true (contains (run.err, "WARNING **: ") && contains (run.err, "Failed to write the run report: "));
+          g_assert_true (read_file (moved_report) == running_text);
+        }
+    }
+}
+
+/* A run that cannot write its first record stops there, status 2, having
+ * done nothing: no store, nothing on the line, no log line but its own. */
+static void
+test_report_first_record_unwritable (Fixture *fx, gconstpointer)
 {
   g_autofree char *missing_dir = g_build_filename (fx->dir, "missing", "report.json", NULL);
-  const std::vector<const char *> base = { "--simulate", PHRASE, "--legacy", "--skip-sanity-check", "--nvm-path", fx->store };
+  g_autofree char *directory = g_build_filename (fx->dir, "report.d", NULL);
+  g_autofree char *dangling = g_build_filename (fx->dir, "dangling.json", NULL);
+  g_assert_cmpint (g_mkdir (directory, 0755), ==, 0);
+  g_assert_cmpint (symlink (missing_dir, dangling), ==, 0);
+  g_autofree char *failure = g_strdup_printf ("%s: Failed to write the run report: *", program_path ());
 
-  struct Case
-  {
-    std::vector<const char *> args;
-    int status;
-  };
-  std::vector<const char *> unwritable = base;
-  unwritable.insert (unwritable.end (), { "--report", missing_dir });
-  std::vector<const char *> unwritable_usage = { "--simulate", "wrong", "--skip-sanity-check", "--report", missing_dir };
-  const Case cases[] = {
-    { unwritable, 0 },
-    { unwritable, 2 }, /* already provisioned */
-    { unwritable_usage, 1 },
-  };
-  for (const Case &c : cases)
-    {
-      ProgramRun run;
-      program_run (&run, fx->dir, c.args);
-      g_assert_cmpint (run.status, ==, c.status);
-      g_assert_true (contains (run.err, "WARNING **: ") && contains (run.err, "Failed to write the run report: "));
-    }
+  for (const char *report : { (const char *) missing_dir, (const char *) directory, (const char *) dangling })
+    for (gboolean station : std::initializer_list<gboolean> { FALSE, TRUE })
+      {
+        g_test_message ("%s, %s", report, station ? "station" : "demonstration");
+        Pty pty;
+        std::vector<const char *> args =
+            station ? station_args (fx, pty)
+                    : std::vector<const char *> { "--simulate",          PHRASE,       "--legacy",
+                                                  "--skip-sanity-check", "--nvm-path", fx->store };
+        args.insert (args.end (), { "--report", report });
 
-  g_remove (fx->store);
-  ProgramRun plain;
-  program_run (&plain, fx->dir, base);
-  g_assert_cmpint (plain.status, ==, 0);
-  g_assert_false (contains (plain.err, "run report"));
+        ProgramRun run;
+        program_run (&run, fx->dir, args);
+        g_assert_cmpint (run.status, ==, 2);
+        if (!ends_with_line (run.err, failure) || std::count (run.err.begin (), run.err.end (), '\n') != 1)
+          g_error ("standard error is not the one line \"%s\"", failure);
+        g_assert_cmpstr (run.out.c_str (), ==, "");
+        g_assert_false (g_file_test (fx->store, G_FILE_TEST_EXISTS));
+        /* The engine greets the station as soon as the line is open. */
+        g_assert_cmpuint (pty.drain (), ==, 0);
+        g_assert_true (g_file_test (directory, G_FILE_TEST_IS_DIR));
+      }
+
+  /* Nothing but what the test made is left in the directory. */
   g_autoptr(GDir) listing = g_dir_open (fx->dir, 0, NULL);
   for (const char *name = g_dir_read_name (listing); name != NULL; name = g_dir_read_name (listing))
-    g_assert_false (g_str_has_suffix (name, ".json"));
+    g_assert_true (g_str_equal (name, "report.d") || g_str_equal (name, "dangling.json"));
+
+  /* Without --report nothing is written at all. */
+  ProgramRun plain;
+  program_run (&plain, fx->dir, { "--simulate", PHRASE, "--legacy", "--skip-sanity-check", "--nvm-path", fx->store });
+  g_assert_cmpint (plain.status, ==, 0);
+  g_assert_false (contains (plain.err, "run report"));
+  g_autoptr(GDir) after = g_dir_open (fx->dir, 0, NULL);
+  for (const char *name = g_dir_read_name (after); name != NULL; name = g_dir_read_name (after))
+    g_assert_false (g_str_has_suffix (name, ".json") && !g_str_equal (name, "dangling.json"));
 }
 
 int
@@ -907,7 +1115,8 @@ main (int argc, char **argv)
   ADD ("/provision/program/simulate-send", test_simulate_send);
   ADD ("/provision/program/payg-id-range", test_payg_id_range);
   ADD ("/provision/program/finish/not-provisioned", test_finish_not_provisioned);
-  ADD ("/provision/program/report/not-written", test_report_not_written);
+  ADD ("/provision/program/report/running", test_report_running);
+  ADD ("/provision/program/report/first-record-unwritable", test_report_first_record_unwritable);
 #undef ADD
   g_test_add_func ("/provision/program/finish/failed-enrollment", test_finish_failed_enrollment);
   g_test_add_func ("/provision/program/finish/fresh-machine", test_finish_fresh_machine);

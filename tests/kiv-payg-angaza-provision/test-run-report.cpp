@@ -1,12 +1,18 @@
 /* The run report in-process: the final error in English whatever language the
- * operator reads (a made-up catalogue, report-test.po), and the writing: mode
- * 0644 whatever the umask, an earlier report replaced whole.  The program's
- * own reports are checked field by field in test-provision-program.cpp. */
+ * operator reads (a made-up catalogue, report-test.po, standing in for this
+ * program's, GLib's and the C library's), the final state, the IDs that join
+ * a record to its machine and journal, the build it names, and the writing:
+ * mode 0644 whatever the umask, an earlier report replaced whole, symbolic
+ * links kept.  The program's own reports are checked field by field in
+ * test-provision-program.cpp. */
 #include <config.h>
 
+#include <cerrno>
 #include <clocale>
+#include <cstring>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <glib/gi18n-lib.h>
 #include <glib/gstdio.h>
@@ -35,18 +41,28 @@ fixture_set_up (Fixture *fx, gconstpointer)
   kpg_path_set_for_testing (KPG_PATH_KIND_DMI_ID, fx->dir);
 }
 
+/* Removes @path and everything below it. */
+static void
+remove_tree (const char *path)
+{
+  g_autoptr(GDir) dir = g_dir_open (path, 0, NULL);
+  if (dir != NULL)
+    for (const char *name = g_dir_read_name (dir); name != NULL; name = g_dir_read_name (dir))
+      {
+        g_autofree char *child = g_build_filename (path, name, NULL);
+        remove_tree (child);
+      }
+  if (g_rmdir (path) != 0)
+    g_remove (path);
+}
+
 static void
 fixture_tear_down (Fixture *fx, gconstpointer)
 {
   kpa_platform_reset_for_tests ();
   kpg_path_reset_for_testing ();
-  g_autoptr(GDir) dir = g_dir_open (fx->dir, 0, NULL);
-  for (const char *name = g_dir_read_name (dir); name != NULL; name = g_dir_read_name (dir))
-    {
-      g_autofree char *path = g_build_filename (fx->dir, name, NULL);
-      g_remove (path);
-    }
-  g_rmdir (fx->dir);
+  g_unsetenv ("INVOCATION_ID");
+  remove_tree (fx->dir);
   g_free (fx->report);
   g_free (fx->dir);
 }
@@ -69,6 +85,22 @@ test_english_error (Fixture *fx, gconstpointer)
 
   g_autofree char *init_failed = g_strdup_printf ("%s: %s", _("Failed to initialize Angaza library"), "Engine busy");
   g_autofree char *finish_with = g_strdup_printf (_("--finish cannot be combined with %s"), "--tty");
+  /* Texts no list names: a new message of this program, one of GLib's own
+   * errors and a system error text, nested as the run nests them. */
+  g_autofree char *locked = g_strdup_printf ("%s: %s", _("Failed to lock %s"), g_strerror (ENOENT));
+  g_autofree char *lock_failed = g_strdup_printf (locked, "/dev/ttyUSB0");
+  g_autofree char *missing = g_build_filename (fx->dir, "missing", NULL);
+  g_autoptr(GError) glib_error = NULL;
+  g_autofree char *contents = NULL;
+  g_assert_false (g_file_get_contents (missing, &contents, NULL, &glib_error));
+  g_autofree char *glib_failed =
+      g_strdup_printf ("%s: %s", _("Failed to initialize Angaza library"), glib_error->message);
+  g_autofree char *glib_english =
+      g_strdup_printf ("Failed to initialize Angaza library: Failed to open file “%s”: No such file or directory",
+                       missing);
+  /* What the operator reads is not English. */
+  g_assert_true (strstr (lock_failed, "Échec du verrouillage de /dev/ttyUSB0: Fichier ou dossier absent") != NULL);
+  g_assert_true (strstr (glib_error->message, " impossible : Fichier ou dossier absent") != NULL);
   struct Case
   {
     const char *shown;
@@ -78,6 +110,8 @@ test_english_error (Fixture *fx, gconstpointer)
     { _("Device is already provisioned"), "Device is already provisioned" },
     { init_failed, "Failed to initialize Angaza library: Engine busy" },
     { finish_with, "--finish cannot be combined with --tty" },
+    { lock_failed, "Failed to lock /dev/ttyUSB0: No such file or directory" },
+    { glib_failed, glib_english },
     /* Not translated: as it is. */
     { "Failed to open efivars: No such file or directory", "Failed to open efivars: No such file or directory" },
   };
@@ -176,6 +210,150 @@ test_final_state (Fixture *fx, gconstpointer)
   g_assert_cmpstr (json_object_get_string_member (json_node_get_object (root), "state"), ==, "succeeded");
 }
 
+/* The IDs that join a record to the machine's journal, as the journal
+ * writes them (32 lowercase hex digits), or null. */
+static void
+test_ids (Fixture *fx, gconstpointer)
+{
+  struct Case
+  {
+    const char *machine_id; /* file contents; NULL: no file */
+    const char *boot_id;
+    const char *invocation_id; /* NULL: not in the environment */
+    const char *machine_expected, *boot_expected, *invocation_expected;
+  };
+  const Case cases[] = {
+    { "3d1219c7c4c5404aaa1f6d2a48adfda4\n", "fa29172c-6131-458e-812a-84eb7bb9739d\n",
+      "0123456789abcdef0123456789abcdef", "3d1219c7c4c5404aaa1f6d2a48adfda4", "fa29172c6131458e812a84eb7bb9739d",
+      "0123456789abcdef0123456789abcdef" },
+    { "3D1219C7C4C5404AAA1F6D2A48ADFDA4", "FA29172C-6131-458E-812A-84EB7BB9739D", NULL,
+      "3d1219c7c4c5404aaa1f6d2a48adfda4", "fa29172c6131458e812a84eb7bb9739d", NULL },
+    /* Missing, empty, short, long or not hexadecimal: null. */
+    { NULL, "", "", NULL, NULL, NULL },
+    { "3d1219c7c4c5404aaa1f6d2a48adfda\n", "fa29172c-6131-458e-812a-84eb7bb9739d0\n", "uninitialized", NULL, NULL,
+      NULL },
+    { "3d1219c7c4c5404aaa1f6d2a48adfdaz\n", "fa29172c 6131 458e 812a 84eb7bb9739d\n",
+      "0123456789abcdef0123456789abcdef0", NULL, NULL, NULL },
+    { "3d1219c7c4c5404aaa1f6d2a48adfda4\nx", "fa29172c-6131-458e-812a-84eb7bb9739d\n\n", NULL, NULL, NULL, NULL },
+  };
+
+  g_autofree char *machine_id = g_build_filename (fx->dir, "machine-id", NULL);
+  g_autofree char *boot_id = g_build_filename (fx->dir, "boot_id", NULL);
+  kpg_path_set_for_testing (KPG_PATH_KIND_MACHINE_ID, machine_id);
+  kpg_path_set_for_testing (KPG_PATH_KIND_BOOT_ID, boot_id);
+
+  for (const Case &c : cases)
+    {
+      g_remove (machine_id);
+      if (c.machine_id != NULL)
+        g_assert_true (g_file_set_contents (machine_id, c.machine_id, -1, NULL));
+      g_assert_true (g_file_set_contents (boot_id, c.boot_id, -1, NULL));
+      if (c.invocation_id != NULL)
+        g_setenv ("INVOCATION_ID", c.invocation_id, TRUE);
+      else
+        g_unsetenv ("INVOCATION_ID");
+
+      kpa_run_report_begin (fx->report);
+      kpa_run_report_end (0);
+
+      g_autoptr(JsonNode) root = load (fx->report);
+      JsonObject *object = json_node_get_object (root);
+      const struct
+      {
+        const char *member, *expected;
+      } ids[] = {
+        { "machine_id", c.machine_expected },
+        { "boot_id", c.boot_expected },
+        { "invocation_id", c.invocation_expected },
+      };
+      for (const auto &id : ids)
+        if (id.expected == NULL)
+          g_assert_true (json_object_get_null_member (object, id.member));
+        else
+          g_assert_cmpstr (json_object_get_string_member (object, id.member), ==, id.expected);
+    }
+}
+
+/* The build is named by its engine and by a fingerprint of its MAC key: the
+ * one Python's hashlib computes from the configured key. */
+static void
+test_build (Fixture *fx, gconstpointer)
+{
+  const char *fingerprint = g_getenv ("KPA_TEST_MAC_KEY_FINGERPRINT");
+  g_assert_nonnull (fingerprint);
+  g_assert_cmpuint (strlen (fingerprint), ==, 16);
+
+  kpa_run_report_begin (fx->report);
+  kpa_run_report_end (0);
+
+  g_autoptr(JsonNode) root = load (fx->report);
+  JsonObject *build = json_object_get_object_member (json_node_get_object (root), "build");
+  g_assert_nonnull (build);
+  g_assert_cmpstr (json_object_get_string_member (build, "engine"), ==, g_getenv ("KPA_TEST_ENGINE_DESCRIPTION"));
+  g_assert_cmpstr (json_object_get_string_member (build, "mac_key_fingerprint"), ==, fingerprint);
+}
+
+/* A report path through symbolic links: the file they lead to gets the
+ * record, even when it does not exist yet, and the links stay. */
+static void
+test_symbolic_link (Fixture *fx, gconstpointer)
+{
+  g_autofree char *elsewhere = g_build_filename (fx->dir, "elsewhere", NULL);
+  g_assert_cmpint (g_mkdir (elsewhere, 0755), ==, 0);
+  g_autofree char *target = g_build_filename (elsewhere, "unit.json", NULL);
+  g_autofree char *middle = g_build_filename (fx->dir, "middle.json", NULL);
+
+  struct Case
+  {
+    const char *name;
+    const char *link_to; /* what fx->report holds */
+    gboolean target_exists;
+    gboolean chained; /* middle.json leads to the target */
+  };
+  const Case cases[] = {
+    { "absolute, to a file", target, TRUE, FALSE },
+    { "absolute, to no file yet", target, FALSE, FALSE },
+    { "relative", "elsewhere/unit.json", TRUE, FALSE },
+    { "two links", "middle.json", FALSE, TRUE },
+  };
+
+  for (const Case &c : cases)
+    {
+      g_test_message ("%s", c.name);
+      g_remove (fx->report);
+      g_remove (middle);
+      g_remove (target);
+      g_assert_cmpint (symlink (c.link_to, fx->report), ==, 0);
+      if (c.chained)
+        g_assert_cmpint (symlink (target, middle), ==, 0);
+      if (c.target_exists)
+        g_assert_true (g_file_set_contents (target, "earlier report", -1, NULL));
+
+      kpa_run_report_begin (fx->report);
+      kpa_run_report_set_mode ("station");
+      kpa_run_report_end (0);
+
+      g_autofree char *link = g_file_read_link (fx->report, NULL);
+      g_assert_cmpstr (link, ==, c.link_to);
+      if (c.chained)
+        {
+          g_autofree char *second = g_file_read_link (middle, NULL);
+          g_assert_cmpstr (second, ==, target);
+        }
+      GStatBuf st;
+      g_assert_cmpint (g_lstat (target, &st), ==, 0);
+      g_assert_true (S_ISREG (st.st_mode));
+      g_assert_cmpuint (st.st_mode & 07777, ==, 0644);
+      g_autoptr(JsonNode) root = load (target);
+      g_assert_cmpstr (json_object_get_string_member (json_node_get_object (root), "mode"), ==, "station");
+
+      /* No temporary file left beside the target. */
+      g_autoptr(GDir) dir = g_dir_open (elsewhere, 0, NULL);
+      for (const char *name = g_dir_read_name (dir); name != NULL; name = g_dir_read_name (dir))
+        g_assert_cmpstr (name, ==, "unit.json");
+    }
+}
+
 int
 main (int argc, char **argv)
 {
@@ -192,7 +370,21 @@ main (int argc, char **argv)
   g_autofree char *mo = g_build_filename (messages_dir, GETTEXT_PACKAGE ".mo", NULL);
   g_assert_true (g_file_set_contents (mo, catalogue, (gssize) catalogue_len, NULL));
 
+  /* The same catalogue stands in for GLib's and the C library's.  GLib binds
+   * its own domain on its first translation: that comes first. */
+  g_autoptr(GError) first = NULL;
+  g_autofree char *first_contents = NULL;
+  g_assert_false (g_file_get_contents ("/", &first_contents, NULL, &first));
+  for (const char *domain : { "glib20", "libc" })
+    {
+      g_autofree char *name = g_strconcat (domain, ".mo", NULL);
+      g_autofree char *path = g_build_filename (messages_dir, name, NULL);
+      g_assert_true (g_file_set_contents (path, catalogue, (gssize) catalogue_len, NULL));
+      bindtextdomain (domain, locale_dir);
+    }
+
   g_setenv ("LANGUAGE", "xx", TRUE);
+  g_unsetenv ("INVOCATION_ID");
   setlocale (LC_ALL, "C.UTF-8");
   bindtextdomain (GETTEXT_PACKAGE, locale_dir);
   bind_textdomain_codeset (GETTEXT_PACKAGE, "UTF-8");
@@ -202,12 +394,11 @@ main (int argc, char **argv)
   g_test_add ("/provision/report/english-error", Fixture, NULL, fixture_set_up, test_english_error, fixture_tear_down);
   g_test_add ("/provision/report/written-whole", Fixture, NULL, fixture_set_up, test_written_whole, fixture_tear_down);
   g_test_add ("/provision/report/final-state", Fixture, NULL, fixture_set_up, test_final_state, fixture_tear_down);
+  g_test_add ("/provision/report/ids", Fixture, NULL, fixture_set_up, test_ids, fixture_tear_down);
+  g_test_add ("/provision/report/build", Fixture, NULL, fixture_set_up, test_build, fixture_tear_down);
+  g_test_add ("/provision/report/symbolic-link", Fixture, NULL, fixture_set_up, test_symbolic_link, fixture_tear_down);
   int status = g_test_run ();
 
-  g_remove (mo);
-  g_rmdir (messages_dir);
-  g_autofree char *xx = g_build_filename (locale_dir, "xx", NULL);
-  g_rmdir (xx);
-  g_rmdir (locale_dir);
+  remove_tree (locale_dir);
   return status;
 }

@@ -80,6 +80,8 @@ static const struct
   { KPG_PATH_KIND_BIOS_CAPSULE, "/boot/BIOS.cap" },
   { KPG_PATH_KIND_ENROLLMENT_SCRIPT, "/usr/bin/kiv-payg-keygen.sh" },
   { KPG_PATH_KIND_DEV, "/dev" },
+  { KPG_PATH_KIND_MACHINE_ID, "/etc/machine-id" },
+  { KPG_PATH_KIND_BOOT_ID, "/proc/sys/kernel/random/boot_id" },
 };
 
 static void

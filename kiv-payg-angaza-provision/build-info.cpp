@@ -1,0 +1,20 @@
+/* The build's engine and provisioning MAC key fingerprint, for the run report
+ * and the start-up log. */
+#include <config.h>
+
+#include "build-info.h"
+
+const char *
+kpa_build_engine (void)
+{
+  return KPA_ENGINE_DESCRIPTION;
+}
+
+void
+kpa_build_log (void)
+{
+  char fingerprint[KPA_MAC_KEY_FINGERPRINT_LENGTH + 1];
+
+  kpa_uart_mac_key_fingerprint (fingerprint);
+  g_debug ("Build: engine %s, provisioning MAC key fingerprint %s", kpa_build_engine (), fingerprint);
+}
