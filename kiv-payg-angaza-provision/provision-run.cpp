@@ -371,10 +371,15 @@ enqueue_message_cb (KpaGlue *glue G_GNUC_UNUSED, gpointer data, guint len, gpoin
 }
 
 /* Station mode: every message from the station goes to the engine, which
- * answers it, accepted or not. */
+ * answers it, accepted or not; none once the run has ended (a message read
+ * in the same turn of the loop as a signal). */
 static void
-forward_message_cb (KpaUart *uart G_GNUC_UNUSED, gpointer message, gpointer user_data G_GNUC_UNUSED)
+forward_message_cb (KpaUart *uart G_GNUC_UNUSED, gpointer message, gpointer user_data)
 {
+  KpaProvision *self = KPA_PROVISION (user_data);
+
+  if (self->state == RUN_STATE_FINISHED)
+    return;
   payg_interrupts_uart_handle_rx_message (static_cast<const uint8_t *> (message));
 }
 
