@@ -104,24 +104,6 @@ read_dmi_file (const char *name)
   return contents;
 }
 
-const char *
-kpa_platform_get_vendor (void)
-{
-  return sys_vendor;
-}
-
-const char *
-kpa_platform_get_product (void)
-{
-  return product_name;
-}
-
-const char *
-kpa_platform_get_bios_version (void)
-{
-  return bios_version;
-}
-
 char *
 kpa_platform_read_identification (const char *name)
 {

@@ -9,15 +9,9 @@ G_BEGIN_DECLS
  * strings are kept for the rest of the process; later calls read nothing. */
 void kpa_platform_identify (void);
 
-/* The identification read by kpa_platform_identify(); NULL when its file
- * could not be read (or was not read). */
-const char *kpa_platform_get_vendor (void);
-const char *kpa_platform_get_product (void);
-const char *kpa_platform_get_bios_version (void);
-
-/* Reads one more file of the DMI identification directory ("product_serial",
- * "product_uuid"), without its line end.  NULL when unreadable.  Free with
- * g_free. */
+/* Reads one file of the DMI identification directory ("sys_vendor",
+ * "product_serial", ...), without its line end.  NULL when unreadable.
+ * Free with g_free. */
 char *kpa_platform_read_identification (const char *name);
 
 /* Whether a Secure Boot platform key is enrolled: the readiness checks

@@ -170,6 +170,51 @@ parse_format (const std::string &text)
   return format;
 }
 
+/* A letter or digit of a script that writes words apart ("non" in
+ * "nonexistent" is not a word; ideographs run on without spaces). */
+static gboolean
+is_word_character (gunichar c)
+{
+  return (g_unichar_isalnum (c) || c == '_') && !g_unichar_iswide (c);
+}
+
+/* TRUE when @text at [@begin, @end) is not the inside of a longer word.
+ * Only an edge where the translation has a fixed character is checked: a
+ * field may start or end anywhere. */
+static gboolean
+stands_alone (const std::string &text, gsize begin, gsize end, gboolean check_begin, gboolean check_end)
+{
+  const char *start = text.c_str ();
+  if (check_begin && begin > 0 && is_word_character (g_utf8_get_char (g_utf8_find_prev_char (start, start + begin)))
+      && is_word_character (g_utf8_get_char (start + begin)))
+    return FALSE;
+  if (check_end && end < text.size () && end > begin
+      && is_word_character (g_utf8_get_char (g_utf8_find_prev_char (start, start + end)))
+      && is_word_character (g_utf8_get_char (start + end)))
+    return FALSE;
+  return TRUE;
+}
+
+/* @english with the values of @match's fields, @translated's fields being
+ * the pattern's groups in order. */
+static std::string
+fill_english (const Format &english, const Format &translated, const GMatchInfo *match)
+{
+  std::string result;
+  for (gsize i = 0; i < english.arguments.size (); i++)
+    {
+      result += english.literals[i];
+      /* The field of the translation that carries the same argument. */
+      auto found = std::find (translated.arguments.begin (), translated.arguments.end (), english.arguments[i]);
+      if (found != translated.arguments.end () && english.arguments[i] >= 0)
+        {
+          g_autofree char *value = g_match_info_fetch (match, (int) (found - translated.arguments.begin ()) + 1);
+          result += value;
+        }
+    }
+  return result + english.literals.back ();
+}
+
 /* Replaces every instance of @pair's translation in @message by its
  * original, carrying the values of the fields over.  TRUE when something
  * was replaced. */
@@ -177,14 +222,23 @@ static gboolean
 replace_pair (std::string *message, const Pair &pair)
 {
   Format translated = parse_format (pair.translated);
+  gboolean fixed_begin = !translated.literals.front ().empty ();
+  gboolean fixed_end = !translated.literals.back ().empty ();
+  gboolean replaced = FALSE;
+
   if (translated.arguments.empty ())
     {
-      gboolean replaced = FALSE;
-      for (gsize at = message->find (pair.translated); at != std::string::npos;
-           at = message->find (pair.translated, at + pair.english.size ()))
+      for (gsize at = message->find (pair.translated); at != std::string::npos;)
         {
+          gsize end = at + pair.translated.size ();
+          if (!stands_alone (*message, at, end, TRUE, TRUE))
+            {
+              at = message->find (pair.translated, at + 1);
+              continue;
+            }
           message->replace (at, pair.translated.size (), pair.english);
           replaced = TRUE;
+          at = message->find (pair.translated, at + pair.english.size ());
         }
       return replaced;
     }
@@ -213,35 +267,26 @@ replace_pair (std::string *message, const Pair &pair)
     return FALSE;
 
   Format english = parse_format (pair.english);
-  struct Context
-  {
-    const Format *translated;
-    const Format *english;
-  } context = { &translated, &english };
-  auto eval = [] (const GMatchInfo *match, GString *result, gpointer data) -> gboolean {
-    auto *c = static_cast<Context *> (data);
-    for (gsize i = 0; i < c->english->arguments.size (); i++)
-      {
-        g_string_append (result, c->english->literals[i].c_str ());
-        /* The field of the translation that carries the same argument. */
-        auto found =
-            std::find (c->translated->arguments.begin (), c->translated->arguments.end (), c->english->arguments[i]);
-        if (found != c->translated->arguments.end () && c->english->arguments[i] >= 0)
-          {
-            g_autofree char *value = g_match_info_fetch (match, (int) (found - c->translated->arguments.begin ()) + 1);
-            g_string_append (result, value);
-          }
-      }
-    g_string_append (result, c->english->literals.back ().c_str ());
-    return FALSE;
-  };
-
-  g_autofree char *replaced =
-      g_regex_replace_eval (regex, message->c_str (), -1, 0, G_REGEX_MATCH_DEFAULT, eval, &context, nullptr);
-  if (replaced == nullptr || *message == replaced)
-    return FALSE;
-  *message = replaced;
-  return TRUE;
+  gsize from = 0;
+  while (from < message->size ())
+    {
+      g_autoptr(GMatchInfo) match = nullptr;
+      int begin = 0, end = 0;
+      if (!g_regex_match_full (regex, message->c_str (), (gssize) message->size (), (int) from, G_REGEX_MATCH_DEFAULT,
+                               &match, nullptr)
+          || !g_match_info_fetch_pos (match, 0, &begin, &end))
+        break;
+      if (!stands_alone (*message, begin, end, fixed_begin, fixed_end))
+        {
+          from = g_utf8_next_char (message->c_str () + begin) - message->c_str ();
+          continue;
+        }
+      std::string filled = fill_english (english, translated, match);
+      message->replace (begin, end - begin, filled);
+      replaced = TRUE;
+      from = begin + filled.size ();
+    }
+  return replaced;
 }
 
 /* Every translated text of the catalogues in use, longest first, so that a

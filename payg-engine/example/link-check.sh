@@ -48,18 +48,21 @@ Version: 1
 Libs: -L\${libdir} -lminimal-payg-engine
 PC
 
+# The run report names the engine as the build found it (ENGINE).
 demonstration () {
-  local name="$1" build="$2"
+  local name="$1" build="$2" engine="$3"
   local dir store
   dir=$(mktemp -d)
   store="$dir/store"
   FAKE_EFI_KEYSTORE=1 "$build/kiv-payg-angaza-provision/kiv-payg-angaza-provision" \
     --simulate irrevocablyprovisions --legacy --skip-sanity-check --nvm-path "$store" \
-    > "$dir/log" 2>&1
+    --report "$dir/report.json" > "$dir/log" 2>&1
   local rc=$?
   if [ $rc -ne 0 ] || [ "$(stat -c %s "$store" 2>/dev/null)" != 272 ] \
-     || ! grep -q "Angaza provisioning complete" "$dir/log"; then
+     || ! grep -q "Angaza provisioning complete" "$dir/log" \
+     || ! grep -qF "\"engine\" : \"$engine\"" "$dir/report.json"; then
     tail -n 20 "$dir/log"
+    grep -F '"engine"' "$dir/report.json"
     rc=1
   fi
   rm -rf "$dir"
@@ -80,7 +83,7 @@ rc=$?
 grep -q "PAYG engine: pkg-config package minimal-payg-engine" "$out/by-pkg-config.log" || rc=1
 result engine-by-pkg-config-linked $rc
 if [ $rc -eq 0 ]; then
-  demonstration engine-by-pkg-config-demonstration "$out/by-pkg-config"
+  demonstration engine-by-pkg-config-demonstration "$out/by-pkg-config" "pkg-config minimal-payg-engine 1"
 else
   result engine-by-pkg-config-demonstration 1
 fi
@@ -90,7 +93,7 @@ rc=$?
 grep -q "PAYG engine: library minimal-payg-engine" "$out/by-library.log" || rc=1
 result engine-by-library-linked $rc
 if [ $rc -eq 0 ]; then
-  demonstration engine-by-library-demonstration "$out/by-library"
+  demonstration engine-by-library-demonstration "$out/by-library" "library minimal-payg-engine"
 else
   result engine-by-library-demonstration 1
 fi

@@ -89,6 +89,7 @@ test_english_error (Fixture *fx, gconstpointer)
    * errors and a system error text, nested as the run nests them. */
   g_autofree char *locked = g_strdup_printf ("%s: %s", _("Failed to lock %s"), g_strerror (ENOENT));
   g_autofree char *lock_failed = g_strdup_printf (locked, "/dev/ttyUSB0");
+  g_autofree char *lock_named = g_strdup_printf (_("Failed to lock %s"), "ttyS0");
   g_autofree char *missing = g_build_filename (fx->dir, "missing", NULL);
   g_autoptr(GError) glib_error = NULL;
   g_autofree char *contents = NULL;
@@ -112,6 +113,10 @@ test_english_error (Fixture *fx, gconstpointer)
     { finish_with, "--finish cannot be combined with --tty" },
     { lock_failed, "Failed to lock /dev/ttyUSB0: No such file or directory" },
     { glib_failed, glib_english },
+    /* A field that starts with a letter. */
+    { lock_named, "Failed to lock ttyS0" },
+    /* A translation inside a longer word is not one. */
+    { "Failed to open /nonexistent/tty: non", "Failed to open /nonexistent/tty: no" },
     /* Not translated: as it is. */
     { "Failed to open efivars: No such file or directory", "Failed to open efivars: No such file or directory" },
   };
