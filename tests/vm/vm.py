@@ -675,7 +675,6 @@ if [ $cut = 1 ]; then
   echo old capsule >/boot/BIOS.cap
   vmt cutting
   run provision --skip-sanity-check
-  store ended
 fi
 """
 
@@ -740,12 +739,13 @@ def scenario_cut_after_answer(tap, env):
             break
         if res.status("provision") is not None:
             # The run ended before its cut: the end of the run is reached.
+            # The next boot reads what it left, as after every other cut.
             ended = True
             tap.diag("%s: the run ended %s s after the answer at the latest" % (name, delay))
             tap.equal(res.status("provision"), 0, "a run not cut ends with status 0",
                       ) or tap.diag(res.output("provision"))
-            check_station_store(tap, res, "ended", "a run not cut")
-            break
+            previous = delay
+            continue
         tap.ok(how == "stopped" and "cut_after" in state,
                "%s: the power is cut %.1f s after the engine's acknowledgement" % (name, delay),
                "boot %s; received: %s" % (how, [m.hex() for m in station.received]))
