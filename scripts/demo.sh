@@ -5,7 +5,9 @@
 # identity on one end, and the tool in station mode provisions on the other,
 # with the in-memory key store (no firmware is touched), the platform checks
 # skipped, a legacy run (no Secure Boot key enrollment) and a store file in a
-# temporary directory.  Ends by showing what was provisioned.
+# temporary directory.  Ends by showing what was provisioned.  The temporary
+# directory (the store file, the serial pair and the logs) is removed at exit;
+# KPA_DEMO_KEEP=1 keeps it, and says where it is.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,8 +20,18 @@ tool="$PWD/$builddir/kiv-payg-angaza-provision/kiv-payg-angaza-provision"
 
 work=$(mktemp -d /tmp/kiv-payg-demo.XXXXXX)
 socat_pid=""
+device_pid=""
 cleanup () {
-  if [ -n "$socat_pid" ]; then kill "$socat_pid" 2>/dev/null || true; fi
+  if [ -n "$device_pid" ]; then kill "$device_pid" 2>/dev/null || true; fi
+  if [ -n "$socat_pid" ]; then
+    kill "$socat_pid" 2>/dev/null || true
+    wait "$socat_pid" 2>/dev/null || true
+  fi
+  if [ -n "${KPA_DEMO_KEEP:-}" ]; then
+    echo "The store file and the logs are kept in $work (KPA_DEMO_KEEP is set)."
+  else
+    rm -rf "$work"
+  fi
 }
 trap cleanup EXIT
 
@@ -72,9 +84,9 @@ fi
 
 echo
 echo "== Provisioned"
-python3 - "$store" <<'PY'
+python3 - "$store" "${KPA_DEMO_KEEP:-}" <<'PY'
 import struct, sys, datetime
-path = sys.argv[1]
+path, keep = sys.argv[1], sys.argv[2]
 data = open(path, "rb").read()
 version, bitmap, stamp = struct.unpack(">IIq", data[:16])
 blocks = [i for i in range(32) if bitmap >> i & 1]
@@ -85,6 +97,7 @@ ident = None
 if 0 in blocks:
     ident = struct.unpack(">I", data[16 + 3:16 + 7])[0]
 print(f"PAYG ID:     {ident} (0x{ident:08X})" if ident is not None else "PAYG ID:     (not stored)")
-print(f"Store file:  {path} ({len(data)} bytes)")
+print(f"Store file:  {path} ({len(data)} bytes)" if keep else
+      f"Store file:  {len(data)} bytes, removed with the demonstration's temporary directory")
 print(f"Header:      version {version}, valid blocks 0x{bitmap:08x} {blocks}, written {when:%Y-%m-%d %H:%M:%S} UTC")
 PY

@@ -18,7 +18,7 @@ builddir="${1:-build}"
 case "$builddir" in /*) ;; *) builddir="$PWD/$builddir" ;; esac
 program="$builddir/kiv-payg-angaza-provision/kiv-payg-angaza-provision"
 [ -x "$program" ] || { echo "no program at $program; build first" >&2; exit 2; }
-command -v valgrind >/dev/null || bash scripts/deps.sh
+command -v valgrind >/dev/null || bash scripts/deps.sh --valgrind
 command -v valgrind >/dev/null || { echo "valgrind is not installed" >&2; exit 2; }
 
 dir="$(mktemp -d valgrind-XXXXXX --tmpdir)"

@@ -1,13 +1,15 @@
 """The test machine: the real program on OVMF under QEMU.
 
-A guest is built at test time from the machine's own packages: Debian's
-kernel, an initramfs holding busybox, dash as /bin/sh, util-linux mount,
-efitools, openssl, the kernel modules the program needs, the program as Meson
-built it with the shared libraries ldd finds for it, and the scenario's own
-script.  QEMU runs it on the q35 machine with OVMF and a per-test copy of the
-variable store; a USB serial adapter (FTDI) whose host end this module plays
-as the provisioning station; the guest console in console.log; results on a
-second serial line in results.log as lines "VMT <key> <value...>".
+A guest is built at test time from the machine's own packages and Debian's
+kernel (unpacked into a cache directory by scripts/deps.sh --vm, never
+installed on this machine): an initramfs holding busybox, dash as /bin/sh,
+util-linux mount, efitools, openssl, the kernel modules the program needs,
+the program as Meson built it with the shared libraries ldd finds for it, and
+the scenario's own script.  QEMU runs it on the q35 machine with OVMF and a
+per-test copy of the variable store; a USB serial adapter (FTDI) whose host
+end this module plays as the provisioning station; the guest console in
+console.log; results on a second serial line in results.log as lines "VMT
+<key> <value...>".
 
 Every QEMU started here is ended here, on success and on failure, within the
 time given for the boot.
@@ -146,17 +148,35 @@ def self_check_message():
 
 # ---- guest ----
 
+def kernel_cache():
+    """Where scripts/deps.sh --vm unpacks Debian's kernel package."""
+    cache = os.environ.get("KPA_VM_KERNEL_CACHE")
+    if cache:
+        return cache
+    base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    return os.path.join(base, "kiv-payg-angaza-provision", "vm-kernel")
+
+
 def find_kernel():
+    """The guest's kernel image and the directory of its modules.
+
+    KPA_VM_KERNEL (with KPA_VM_KERNEL_VERSION, its modules then in
+    /lib/modules) names one; otherwise the newest kernel that scripts/deps.sh
+    --vm unpacked into the cache directory, never one installed on this
+    machine."""
     path = os.environ.get("KPA_VM_KERNEL")
     if path:
-        version = os.environ.get("KPA_VM_KERNEL_VERSION", "")
-        return path, version
-    images = sorted(p for p in os.listdir("/boot") if p.startswith("vmlinuz-")) if os.path.isdir("/boot") else []
-    for image in reversed(images):
-        version = image[len("vmlinuz-"):]
-        if os.path.isdir("/lib/modules/" + version):
-            return "/boot/" + image, version
-    raise Skip("no kernel image with modules in /boot (install linux-image-amd64)")
+        return path, "/lib/modules/" + os.environ.get("KPA_VM_KERNEL_VERSION", "")
+    cache = kernel_cache()
+    versions = sorted(os.listdir(cache)) if os.path.isdir(cache) else []
+    for version in reversed(versions):
+        root = os.path.join(cache, version)
+        image = os.path.join(root, "boot", "vmlinuz-" + version)
+        for modules in (os.path.join(root, "lib", "modules", version),
+                        os.path.join(root, "usr", "lib", "modules", version)):
+            if os.path.exists(image) and os.path.exists(os.path.join(modules, "modules.dep")):
+                return image, modules
+    raise Skip("no kernel in %s (run bash scripts/deps.sh --vm)" % cache)
 
 
 def check_host():
@@ -171,10 +191,10 @@ def check_host():
     for tool in GUEST_TOOLS:
         if not os.path.exists(tool):
             raise Skip("%s not found (install dash, util-linux, openssl, efitools, e2fsprogs)" % tool)
-    kernel, version = find_kernel()
+    kernel, modules = find_kernel()
     if not os.access(kernel, os.R_OK):
         raise Skip("%s is not readable" % kernel)
-    return kernel, version
+    return kernel, modules
 
 
 def ldd(path):
@@ -244,8 +264,7 @@ class Cpio:
             entry("TRAILER!!!", 0, b"")
 
 
-def module_order(version, names):
-    base = "/lib/modules/" + version
+def module_order(base, names):
     deps = {}
     with open(base + "/modules.dep") as f:
         for line in f:
@@ -275,11 +294,11 @@ def module_order(version, names):
         if key in by_name:
             visit(by_name[key])
         elif key not in builtin:
-            raise Skip("kernel module %s not found for %s" % (name, version))
+            raise Skip("kernel module %s not found in %s" % (name, base))
     return order
 
 
-def build_guest(out, scenario, program, version, files=None, flags=()):
+def build_guest(out, scenario, program, modules, files=None, flags=()):
     """Writes the initramfs to @out.  @scenario is the shell text run as the
     guest's scenario; @files maps guest paths to host paths or bytes;
     @flags name files /etc/vm-<flag> that the guest scripts look for."""
@@ -306,9 +325,9 @@ def build_guest(out, scenario, program, version, files=None, flags=()):
     if os.path.exists("/etc/ssl/openssl.cnf"):
         c.add_file("/etc/ssl/openssl.cnf", "/etc/ssl/openssl.cnf")
         c.add_link("/usr/lib/ssl/openssl.cnf", "/etc/ssl/openssl.cnf")
-    mods = module_order(version, GUEST_MODULES)
+    mods = module_order(modules, GUEST_MODULES)
     for mod in mods:
-        src = "/lib/modules/%s/%s" % (version, mod)
+        src = os.path.join(modules, mod)
         if mod.endswith(".xz"):
             import lzma
             with lzma.open(src) as f:
@@ -621,7 +640,7 @@ def read_mac_key(config_h):
 
 class Env:
     def __init__(self):
-        self.kernel, self.version = check_host()
+        self.kernel, self.modules = check_host()
         # KPA_VM_PROGRAM boots the program as a package installs it (CI
         # points it at the unpacked .deb); otherwise the one Meson built.
         self.program = os.environ.get("KPA_VM_PROGRAM") or os.environ.get("KPA_TEST_PROVISION_PROGRAM")
@@ -648,7 +667,7 @@ class Env:
         if self.cut_shim:
             f["/usr/lib/vm-cut-shim.so"] = self.cut_shim
         f.update(files or {})
-        build_guest(out, scenario, self.program, self.version, f, flags)
+        build_guest(out, scenario, self.program, self.modules, f, flags)
         return out
 
     def disk(self, name, size=4 << 20):
@@ -678,6 +697,7 @@ def main(scenarios):
         print("1..0 # SKIP test machine unavailable: %s" % e, flush=True)
         return 0
     tap.diag("program in the guest: %s" % env.program)
+    tap.diag("kernel: %s" % env.kernel)
     t0 = time.monotonic()
     try:
         scenarios[name](tap, env)
