@@ -466,11 +466,32 @@ sweep_point (Medium medium, guint n)
   return p;
 }
 
+/* TRUE when stop-at can trace a program here (ptrace and seccomp allowed);
+ * otherwise *@reason says why not. */
+static gboolean
+can_trace (char **reason)
+{
+  g_autofree char *dir = g_dir_make_tmp ("kpa-stop-probe-XXXXXX", NULL);
+  g_assert_nonnull (dir);
+  std::string log = std::string (dir) + "/log";
+  const char *argv[] = { stop_at_path (), "0", log.c_str (), dir, "--", "/bin/true", NULL };
+  g_autofree char *err = NULL;
+  int status = -1;
+  gboolean ran =
+      g_spawn_sync (NULL, (char **) argv, NULL, G_SPAWN_STDOUT_TO_DEV_NULL, NULL, NULL, NULL, &err, &status, NULL);
+  g_remove (log.c_str ());
+  g_rmdir (dir);
+  if (ran && g_spawn_check_wait_status (status, NULL))
+    return TRUE;
+  *reason = g_strdup_printf ("no program can be traced here: %s", ran && err != NULL ? g_strstrip (err) : "");
+  return FALSE;
+}
+
 static gboolean
 skip_without (Medium medium)
 {
   g_autofree char *reason = NULL;
-  if (medium != Medium::FILE && !can_make_machines (&reason))
+  if (!can_trace (&reason) || (medium != Medium::FILE && !can_make_machines (&reason)))
     {
       g_test_skip (reason);
       return TRUE;
