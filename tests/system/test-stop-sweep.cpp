@@ -483,7 +483,8 @@ can_trace (char **reason)
   g_rmdir (dir);
   if (ran && g_spawn_check_wait_status (status, NULL))
     return TRUE;
-  *reason = g_strdup_printf ("no program can be traced here: %s", ran && err != NULL ? g_strstrip (err) : "");
+  *reason = g_strdup_printf ("the tracer cannot run a program here (wait status %d) %s", status,
+                             ran && err != NULL ? g_strstrip (err) : "");
   return FALSE;
 }
 
