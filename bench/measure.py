@@ -12,6 +12,10 @@
   measure.py station PROGRAM RUNS
       station provisioning on a pty with a scripted station; prints
       "station WALL_MS MESSAGES_SENT" (medians) per run and overall.
+  measure.py answer PROGRAM RUNS
+      the same station runs; prints "answer MEDIAN_MS MIN_MS MAX_MS": the
+      station's wait from its provisioning message to the first byte of the
+      answer.
   measure.py idle PROGRAM SECONDS
       the device waits for a station that says nothing; prints its poll
       returns during the silence, with the timeouts they were armed with.
@@ -163,6 +167,9 @@ def station_run(program, message, tmp, extra_wrapper=None, silent_seconds=None):
         proc.wait(30)
         return None, sent, marks
     os.write(master, message)
+    sent_at = time.perf_counter()
+    select.select([master], [], [], 30)
+    marks["answer_ms"] = (time.perf_counter() - sent_at) * 1000
     while True:
         try:
             read_exactly(master, MESSAGE_SIZE, 30)
@@ -186,6 +193,19 @@ def station(program, runs):
             walls.append(wall)
             sents.append(sent)
     print("station %.3f %d" % (statistics.median(walls), statistics.median(sents)))
+
+
+def answer(program, runs):
+    """The station's wait from the end of its message's write to the first
+    byte of the device's answer, over @runs station runs into a fresh store
+    file in $TMPDIR."""
+    message = capture_provisioning_message(program)
+    waits = []
+    with tempfile.TemporaryDirectory(prefix="bench-answer-") as tmp:
+        for _ in range(runs):
+            _, _, marks = station_run(program, message, tmp)
+            waits.append(marks["answer_ms"])
+    print("answer %.3f %.3f %.3f" % (statistics.median(waits), min(waits), max(waits)))
 
 
 def idle(program, seconds):
@@ -242,6 +262,8 @@ def main():
         rss(sys.argv[2], sys.argv[3], int(sys.argv[4]))
     elif cmd == "station":
         station(sys.argv[2], int(sys.argv[3]))
+    elif cmd == "answer":
+        answer(sys.argv[2], int(sys.argv[3]))
     elif cmd == "idle":
         idle(sys.argv[2], float(sys.argv[3]))
     else:

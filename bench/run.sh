@@ -80,6 +80,19 @@ read -r _ wall sent < <($measure station "$prog" "${BENCH_STATION_RUNS:-5}")
 over=$(awk -v w="$wall" -v n="$sent" 'BEGIN { printf "%.1f", w - 2000 - 20 * n }')
 line "station run overhead" "$over" "ms" "<= 60" "$(verdict "$over" "<=" 60) ($wall ms, $sent sent)"
 
+# 3b. The station's wait from its provisioning message to the first byte of
+#     the answer, into a fresh store file: the answer leaves once the store is
+#     on the medium, so the wait holds a durable write ($TMPDIR, and tmpfs).
+answer_wait() {
+  local label=$1 wait lo hi
+  read -r _ wait lo hi < <($measure answer "$prog" "${BENCH_ANSWER_RUNS:-9}")
+  line "station wait for the answer ($label)" "$wait" "ms" "track" "(min $lo, max $hi)"
+}
+answer_wait "${TMPDIR:-/tmp}"
+if [ -d /dev/shm ] && [ "${TMPDIR:-/tmp}" != /dev/shm ]; then
+  TMPDIR=/dev/shm answer_wait "tmpfs"
+fi
+
 # 4. Wake-ups while the station says nothing for 10 s.  The engine asks for
 #    processing every 60 s while unprovisioned and the link arms no timer
 #    while idle, so none are expected.

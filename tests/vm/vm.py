@@ -5,6 +5,7 @@ Each scenario boots as few times as it can and reports TAP."""
 
 import os
 import re
+import statistics
 import struct
 import sys
 import time
@@ -621,12 +622,206 @@ def scenario_power_cut(tap, env):
            % (points["A"], points.get("C", 0), points["B"], boots))
 
 
+# ---- after the answer: power cuts, the adapter pulled ----
+
+class AnsweringStation(Station):
+    """Answers every greeting of a device that is not provisioned (a run that
+    provisions twice is then seen doing it), and notes when each
+    acknowledgement arrives."""
+
+    def __init__(self, message):
+        super().__init__(message)
+        self.ack_times = []
+        self.send_times = []
+
+    def __call__(self, msg):
+        self.received.append(msg)
+        if msg[0] == 0x21 and msg[1] == 0x11:
+            self.ack_times.append(time.monotonic())
+        if msg[0] == 0x21 and msg[1] == 0x10 and msg[6] == 3:
+            self.sent += 1
+            self.send_times.append(time.monotonic())
+            return self.message
+        return None
+
+    def wait_for(self, ack):
+        """Seconds from the message the acknowledgement @ack answers to it."""
+        sent = [t for t in self.send_times if t <= ack]
+        return ack - sent[-1] if sent else None
+
+
+# The station counts the unit the moment the engine's acknowledgement reaches
+# it.  The host cuts the power (QEMU killed, no shutdown) at that moment and
+# at growing delays after it, one boot each, until a run ends before its
+# cut; the next boot must find the unit provisioned with the station's
+# identity: the backend reads its four blocks, and a station run says "Device
+# is already provisioned" (with a station answering any greeting, a run that
+# provisions again shows).  One variable store serves every cut: the
+# enrollment only records its command line (its own variable writes are the
+# firmware's, shown by "provision") and the readiness checks are skipped.
+CUT_DELAYS = [0, 0.4, 1.0, 1.6, 2.2, 2.8, 3.4, 4.5, 6, 9]
+
+CUT_AFTER_ANSWER = WAIT_ADAPTER + """
+verify=0; cut=1
+for arg in $(cat /proc/cmdline); do
+  case $arg in vmt.*=*) k=${arg%%=*}; eval "${k#vmt.}=${arg#*=}";; esac
+done
+if [ $verify = 1 ]; then
+  store cut
+  run again --skip-sanity-check
+fi
+if [ $cut = 1 ]; then
+  wipe
+  echo old capsule >/boot/BIOS.cap
+  vmt cutting
+  run provision --skip-sanity-check
+fi
+"""
+
+
+def cut_after_ack(station, delay, state):
+    """An @until for Boot.run: cuts the power @delay seconds after the first
+    acknowledgement that follows the guest's "cutting" line."""
+    def until(boot):
+        if state.get("acks_before") is None:
+            if any(l[0] == "cutting" for l in boot.results()):
+                state["acks_before"] = len(station.ack_times)
+            return False
+        if delay is None or len(station.ack_times) <= state["acks_before"]:
+            return False
+        ack = station.ack_times[state["acks_before"]]
+        if time.monotonic() - ack >= delay:
+            state["cut_after"] = time.monotonic() - ack
+            return True
+        return False
+    return until
+
+
+def check_station_store(tap, res, name, what):
+    kind, image = res.store(name)
+    blocks = blocks_of(image) if kind == "image" else {}
+    tap.ok(sorted(blocks) == [0, 1, 2, 3], "%s: the backend reads blocks 0 to 3" % what,
+           "store: %s %s" % (kind, image.hex() if isinstance(image, bytes) else image))
+    if sorted(blocks) == [0, 1, 2, 3]:
+        check_engine_blocks(tap, blocks, STATION_ID, STATION_SECRET, what)
+
+
+def scenario_cut_after_answer(tap, env):
+    vars_fd = env.vars_copy("cut.vars.fd")
+    initrd = env.guest("cut", CUT_AFTER_ANSWER, flags=("keygen-record-only",))
+    message = vmlib.provisioning_message(STATION_ID, STATION_SECRET, env.mac_key)
+    delays = list(CUT_DELAYS)
+    previous = None
+    cuts = []
+    waits = []
+    ended = False
+    boots = 0
+    while True:
+        delay = delays.pop(0) if delays and not ended else None
+        if delay is None and previous is None:
+            break
+        boots += 1
+        name = "cut-%02d" % boots
+        station = AnsweringStation(message)
+        state = {}
+        args = "vmt.verify=%d vmt.cut=%d" % (previous is not None, delay is not None)
+        with env.boot(name, initrd, vars_fd, append=args, code=vmlib.CODE_PLAIN) as boot:
+            how = boot.run(BOOT_SECONDS, station=station, until=cut_after_ack(station, delay, state))
+            res = Results(boot.results())
+        if previous is not None:
+            what = "cut %.1f s after the answer, next boot" % previous
+            check_station_store(tap, res, "cut", what)
+            tap.equal(res.status("again"), 2, "%s: a station run ends with status 2" % what)
+            tap.ok("Device is already provisioned" in res.output("again"),
+                   "%s: \"Device is already provisioned\"" % what, res.output("again"))
+            previous = None
+        if delay is None:
+            break
+        if res.status("provision") is not None:
+            # The run ended before its cut: the end of the run is reached.
+            # The next boot reads what it left, as after every other cut.
+            ended = True
+            tap.diag("%s: the run ended %s s after the answer at the latest" % (name, delay))
+            tap.equal(res.status("provision"), 0, "a run not cut ends with status 0",
+                      ) or tap.diag(res.output("provision"))
+            previous = delay
+            continue
+        tap.ok(how == "stopped" and "cut_after" in state,
+               "%s: the power is cut %.1f s after the engine's acknowledgement" % (name, delay),
+               "boot %s; received: %s" % (how, [m.hex() for m in station.received]))
+        if "cut_after" not in state:
+            break
+        wait = station.wait_for(station.ack_times[state["acks_before"]])
+        waits += [wait] if wait is not None else []
+        tap.diag("%s: cut %.2f s after the answer; the station waited %s ms for it"
+                 % (name, state["cut_after"], "%.0f" % (1000 * wait) if wait is not None else "?"))
+        cuts.append(delay)
+        previous = delay
+    if waits:
+        tap.diag("the station's wait from its message to the answer: median %.0f ms of %d (min %.0f, max %.0f)"
+                 % (1000 * statistics.median(waits), len(waits), 1000 * min(waits), 1000 * max(waits)))
+    tap.ok(cuts and cuts[0] == 0, "a cut the moment the answer reaches the station")
+    tap.ok(ended, "cuts up to the end of the run (%d cuts, %d boots)" % (len(cuts), boots))
+
+
+# The adapter pulled the moment the answer reaches the station (QEMU monitor
+# device_del: the guest's /dev/ttyUSB0 hangs up and goes): the store is
+# already committed, so the run goes on to its completion steps (the real
+# enrollment) and ends with status 0.
+PULLED = WAIT_ADAPTER + """
+echo old capsule >/boot/BIOS.cap
+timeout 90 $PROG >/tmp/pulled.out 2>&1
+rc=$?
+while IFS= read -r line; do vmt out pulled "$line"; done </tmp/pulled.out
+vmt status pulled $rc
+vmt adapter-after $([ -e /dev/ttyUSB0 ] && echo present || echo gone)
+vmt keygen $(cat /tmp/keygen.args 2>/dev/null || echo none)
+fw after
+dump after
+store after
+"""
+
+
+def scenario_pulled_after_answer(tap, env):
+    vars_fd = env.vars_copy("pulled.vars.fd")
+    initrd = env.guest("pulled", PULLED)
+    station = AnsweringStation(vmlib.provisioning_message(STATION_ID, STATION_SECRET, env.mac_key))
+    state = {}
+
+    def until(boot):
+        if "pulled" not in state and station.ack_times:
+            state["reply"] = boot.monitor("device_del adapter")
+            state["pulled"] = time.monotonic() - station.ack_times[0]
+        return False
+
+    with env.boot("pulled", initrd, vars_fd) as boot:
+        boot.run(BOOT_SECONDS, station=station, until=until)
+        res = Results(boot.results())
+    tap.ok(res.first("end") is not None, "the guest ran its script to the end", boot.console)
+    tap.ok("pulled" in state, "the adapter is pulled once the acknowledgement has reached the station",
+           "received: %s" % [m.hex() for m in station.received])
+    if "pulled" in state:
+        tap.diag("adapter pulled %.2f s after the answer" % state["pulled"])
+    tap.equal(res.first("adapter-after"), ["gone"], "the guest lost /dev/ttyUSB0")
+    out = res.output("pulled")
+    tap.equal(res.status("pulled"), 0, "the run ends with status 0") or tap.diag(out)
+    tap.ok("The station's line ended after the device was provisioned" in out,
+           "the run warns that the station's line ended after the device was provisioned", out)
+    tap.ok("Angaza provisioning complete" in out, "the run reports provisioning complete", out)
+    tap.equal(res.first("keygen"), ["-i", "angaza:%d" % STATION_ID, "-e"],
+              "the completion steps ran: the enrollment script with the station's identity")
+    tap.ok(res.fw("after", "PK") is not None, "a platform key is enrolled")
+    check_provisioned_store(tap, res, "after", STATION_ID, STATION_SECRET)
+
+
 SCENARIOS = {
     "provision": scenario_provision,
     "unplug": scenario_unplug,
     "full-store": scenario_full_store,
     "refusals": scenario_refusals,
     "power-cut": scenario_power_cut,
+    "cut-after-answer": scenario_cut_after_answer,
+    "pulled-after-answer": scenario_pulled_after_answer,
 }
 
 if __name__ == "__main__":
