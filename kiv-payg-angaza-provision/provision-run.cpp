@@ -244,6 +244,13 @@ release_held_messages (KpaProvision *self)
     }
 }
 
+static void
+enter_provisioned (KpaProvision *self)
+{
+  run_move_to (self, RUN_STATE_PROVISIONED);
+  g_message ("%s", _("Angaza account information received; please wait…"));
+}
+
 /* Runs after each call into the engine, once the call has returned: by then
  * the engine has written every block of the state it reported, whichever
  * order it answered and reported in.  A provisioned state is committed to
@@ -254,6 +261,11 @@ static void
 settle (KpaProvision *self)
 {
   destroy_source (&self->settle_source);
+
+  /* An engine may tell its new state only in a later call than the one in
+   * which it answered: the state it holds now decides. */
+  if (self->state == RUN_STATE_WAITING && kpa_payg_state_is_provisioned (payg_state_get_current ()))
+    enter_provisioned (self);
 
   if (self->state == RUN_STATE_PROVISIONED)
     {
@@ -414,8 +426,7 @@ handle_state_change_cb (KpaGlue *glue G_GNUC_UNUSED, gpointer user_data)
     {
       if (self->state != RUN_STATE_WAITING)
         return;
-      run_move_to (self, RUN_STATE_PROVISIONED);
-      g_message ("%s", _("Angaza account information received; please wait…"));
+      enter_provisioned (self);
       schedule_settle (self);
     }
   else if (state == PAYG_STATE_NOT_PROVISIONED)
