@@ -31,6 +31,13 @@ static constexpr guint KPA_UART_QUIET_MS = 2000;
  * and 37.5 ms on the line, then the station waits). */
 static constexpr guint KPA_UART_PARTIAL_MS = 200;
 
+/* How long a close waits for what was written to leave the line before the
+ * settings found at open are put back: one message takes 37.5 ms at 9600
+ * baud.  Bounded, because a line held back by flow control may never take
+ * it; a plain drain (tcdrain) could block a signalled program for ever. */
+static constexpr guint KPA_UART_DRAIN_MS = 250;
+static constexpr guint KPA_UART_DRAIN_POLL_MS = 2;
+
 struct _KpaUart
 {
   GObject parent_instance;
@@ -122,6 +129,22 @@ kpa_uart_take_error (KpaUart *self, GError *error)
     }
 }
 
+/* Waits, at most KPA_UART_DRAIN_MS, until the driver has sent every byte
+ * written to @fd.  A line that cannot tell (or has gone away) is not waited
+ * for. */
+static void
+wait_for_output_sent (int fd)
+{
+  for (guint waited = 0; waited < KPA_UART_DRAIN_MS; waited += KPA_UART_DRAIN_POLL_MS)
+    {
+      int queued = 0;
+      if (ioctl (fd, TIOCOUTQ, &queued) != 0 || queued <= 0)
+        return;
+      g_usleep (KPA_UART_DRAIN_POLL_MS * 1000);
+    }
+  KPG_DEBUG ("output still queued after %u ms; restoring the settings anyway", KPA_UART_DRAIN_MS);
+}
+
 static void
 kpa_uart_do_close (KpaUart *self)
 {
@@ -161,7 +184,11 @@ kpa_uart_do_close (KpaUart *self)
 
       /* The line goes back as it was found: the next program on it (a
        * console, another tool) gets its own settings, not our raw mode.  A
-       * line that has gone away refuses, which changes nothing. */
+       * line that has gone away refuses, which changes nothing.  The last
+       * message must not leave at another speed: wait for the output queue
+       * to empty first. */
+      if (self->found_tio_valid)
+        wait_for_output_sent (self->tty_fd);
       if (self->found_tio_valid && tcsetattr (self->tty_fd, TCSANOW, &self->found_tio) != 0)
         KPG_DEBUG ("could not restore the settings of %s: %s", self->tty_path, g_strerror (errno));
 
