@@ -283,6 +283,20 @@ settle (KpaProvision *self)
       return;
     }
 
+  /* Once committed, what the engine wrote since goes to the medium before
+   * what it said in the same call, not after it at the next idle flush. */
+  if (self->state == RUN_STATE_COMMITTED && !g_queue_is_empty (&self->held)
+      && kpn_nvm_angaza_has_unsaved_blocks (self->nvm))
+    {
+      g_autoptr(GError) error = nullptr;
+
+      if (!kpn_nvm_flush (KPN_NVM (self->nvm), FALSE, &error))
+        {
+          run_finish (self, g_steal_pointer (&error));
+          return;
+        }
+    }
+
   if (self->state == RUN_STATE_WAITING || self->state == RUN_STATE_COMMITTED)
     release_held_messages (self);
   else

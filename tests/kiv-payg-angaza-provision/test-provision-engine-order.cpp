@@ -1,7 +1,9 @@
 /* The run in station mode with an engine of the test's own that answers the
  * station in the call that takes its message and tells its new state only at
- * its next timed pass, a second later.  The test plays the station on the
- * master side of a pseudo-terminal, in a thread of its own. */
+ * its next timed pass, a second later; once provisioned, it takes a second
+ * message by writing one more block, answering, and then keeping the main
+ * loop busy for longer than the line's send interval.  The test plays the
+ * station on the master side of a pseudo-terminal, in a thread of its own. */
 #include <config.h>
 
 #include <array>
@@ -22,6 +24,7 @@
 #include "uart.h"
 
 static constexpr guint8 STATE_ID_BLOCK = 0;
+static constexpr guint8 LATER_BLOCK = 1;
 static constexpr guint32 STATE_PROVISIONED = 0;
 static constexpr guint32 STATE_NOT_PROVISIONED = 3;
 static constexpr guint8 BLOCK_CHECK = 0x5a;
@@ -32,6 +35,7 @@ struct Engine
   bool running = false;
   bool greeting_due = false;
   bool report_due = false;
+  bool stall_due = false;
   guint32 state = STATE_NOT_PROVISIONED;
 };
 Engine engine;
@@ -78,6 +82,11 @@ payg_all_process (uint32_t)
       engine.report_due = false;
       prod_feedback_handle_state_change ();
     }
+  if (engine.stall_due)
+    {
+      engine.stall_due = false;
+      g_usleep (100 * 1000);
+    }
   return 1;
 }
 
@@ -86,8 +95,19 @@ payg_all_process (uint32_t)
 void
 payg_interrupts_uart_handle_rx_message (const uint8_t *)
 {
-  if (!engine.running || engine.state == STATE_PROVISIONED)
+  if (!engine.running)
     return;
+  if (engine.state == STATE_PROVISIONED)
+    {
+      payg_nv_block_t later = {};
+      later.bytes[0] = LATER_BLOCK;
+      later.bytes[7] = BLOCK_CHECK;
+      prod_nv_write (&later, 1);
+      send ('B');
+      engine.stall_due = true;
+      prod_mainloop_request_processing ();
+      return;
+    }
   payg_nv_block_t block = {};
   block.bytes[0] = STATE_ID_BLOCK;
   block.bytes[1] = STATE_PROVISIONED;
@@ -147,6 +167,20 @@ receive (int fd, std::array<guint8, KPA_UART_MESSAGE_SIZE> &message)
   return TRUE;
 }
 
+/* Whether the store file at @path holds block @id (its bitmap, bytes 4 to 7,
+ * big-endian). */
+static gboolean
+store_holds_block (const char *path, guint8 id)
+{
+  g_autofree char *content = NULL;
+  gsize len = 0;
+  if (!g_file_get_contents (path, &content, &len, NULL) || len != KPN_NVM_ANGAZA_FILE_SIZE)
+    return FALSE;
+  guint32 bitmap = ((guint32) (guint8) content[4] << 24) | ((guint32) (guint8) content[5] << 16)
+                   | ((guint32) (guint8) content[6] << 8) | (guint32) (guint8) content[7];
+  return (bitmap >> id) & 1;
+}
+
 static gint64
 file_size (const char *path)
 {
@@ -174,8 +208,9 @@ test_state_told_later (void)
   g_assert_cmpint (unlockpt (master), ==, 0);
   g_autofree char *slave = g_strdup (ptsname (master));
 
-  gboolean greeted = FALSE, answered = FALSE;
+  gboolean greeted = FALSE, answered = FALSE, answered_again = FALSE;
   gint64 store_size_at_answer = -1;
+  gboolean later_block_at_answer = FALSE;
   std::thread station ([&] () {
     std::array<guint8, KPA_UART_MESSAGE_SIZE> message {};
     greeted = receive (master, message) && message[0] == 'G';
@@ -186,6 +221,14 @@ test_state_told_later (void)
       return;
     answered = receive (master, message) && message[0] == 'A';
     store_size_at_answer = file_size (store);
+    if (!answered)
+      return;
+    /* A second message: its answer must find the block written for it. */
+    message.fill (0x22);
+    if (write (master, message.data (), message.size ()) != (ssize_t) message.size ())
+      return;
+    answered_again = receive (master, message) && message[0] == 'B';
+    later_block_at_answer = store_holds_block (store, LATER_BLOCK);
   });
 
   static const std::array<guint8, KPA_SECRET_SIZE> unused_secret {};
@@ -204,6 +247,8 @@ test_state_told_later (void)
   g_assert_true (greeted);
   g_assert_true (answered);
   g_assert_cmpint (store_size_at_answer, ==, KPN_NVM_ANGAZA_FILE_SIZE);
+  g_assert_true (answered_again);
+  g_assert_true (later_block_at_answer);
 
   g_remove (store);
   g_rmdir (dir);
