@@ -359,10 +359,24 @@ LLVMFuzzerTestOneInput (const guint8 *data, size_t size)
   FUZZ_CHECK (key_text_before == g_getenv (KPN_NVM_CRYPTO_KEY_ENV));
   FUZZ_CHECK (nothing_written (backend));
 
-  if (expected.empty ())
+  /* A whole area (a short one fails to read) holding a plain store. */
+  bool plain_store = area.size () >= STORAGE_SIZE && holds_store_image (area);
+  if (expected.empty () && !plain_store)
     {
       FUZZ_CHECK (stream == NULL);
       FUZZ_CHECK (g_error_matches (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA));
+      return 0;
+    }
+  if (expected.empty ())
+    {
+      /* A plain store beside its key (a cut between storing the key and
+       * sealing the area): read as it is, and sealed under that key by the
+       * next flush. */
+      FUZZ_CHECK (stream != NULL);
+      std::vector<guint8> plain = read_stream (stream);
+      FUZZ_CHECK (plain.size () == STORAGE_SIZE);
+      FUZZ_CHECK (memcmp (plain.data (), area.data (), STORAGE_SIZE) == 0);
+      check_flush (backend, key, plain.data (), KPN_NVM_ANGAZA_FILE_SIZE);
       return 0;
     }
 

@@ -211,9 +211,11 @@ test_standard_error_unchanged (void)
       run_on (with, journal, &a, args);
       program_run (&b, without.root.c_str (), args, without.setup ());
       g_assert_cmpint (a.status, ==, b.status);
+      /* Named: g_assert_cmpstr() would outlive temporaries. */
       std::string err_a = without_timestamps (a.err), err_b = without_timestamps (b.err);
+      std::string out_a = without_timestamps (a.out), out_b = without_timestamps (b.out);
       g_assert_cmpstr (err_a.c_str (), ==, err_b.c_str ());
-      g_assert_cmpstr (without_timestamps (a.out).c_str (), ==, without_timestamps (b.out).c_str ());
+      g_assert_cmpstr (out_a.c_str (), ==, out_b.c_str ());
     }
 }
 
