@@ -181,13 +181,14 @@ test_outcomes (void)
     }
 }
 
-/* GLib's own timestamps ("12:34:56.789: ") apart, standard error is the
- * same with the journal as without it. */
+/* GLib's own timestamps ("12:34:56.789: ") and the process IDs apart,
+ * standard error is the same with the journal as without it. */
 static std::string
 without_timestamps (const std::string &text)
 {
-  g_autoptr(GRegex) stamp =
-      g_regex_new ("[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}: ", G_REGEX_DEFAULT, G_REGEX_MATCH_DEFAULT, NULL);
+  static const char pattern[] =
+      "[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}: |(?<=\\(kiv-payg-angaza-provision:)[0-9]+(?=\\))";
+  g_autoptr(GRegex) stamp = g_regex_new (pattern, G_REGEX_DEFAULT, G_REGEX_MATCH_DEFAULT, NULL);
   g_autofree char *plain = g_regex_replace_literal (stamp, text.c_str (), -1, 0, "", G_REGEX_MATCH_DEFAULT, NULL);
   return plain;
 }
