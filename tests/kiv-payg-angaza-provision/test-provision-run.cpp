@@ -25,7 +25,7 @@
 #include "paths-private.h"
 #include "payg.h"
 #include "nvm-backend-efi.h"
-#include "provision-run-private.h"
+#include "provision-complete-private.h"
 #include "provision-run.h"
 
 #define GUID KIVPAYG_EFI_VENDOR_GUID
