@@ -1,3 +1,6 @@
+/* The program's log writer (journal.h): each log line to the standard
+ * streams as GLib writes it, and to the systemd journal's socket as a
+ * structured entry with the run's fields and outcome events. */
 #include "journal.h"
 
 #include <array>

@@ -1,3 +1,7 @@
+/* Bringing the engine to a provisioned state (provision-run.h): the run,
+ * which binds storage, starts the engine, commits its store before anything
+ * it says leaves and closes the line, and the --finish lookup of a state a
+ * run already reached, which binds the same storage without writing. */
 #include <config.h>
 
 #include "provision-run.h"

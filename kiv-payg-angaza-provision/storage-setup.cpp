@@ -1,3 +1,6 @@
+/* Storage of a run that names no store file (storage-setup.h): the room
+ * the firmware's variable store must have, the data store marker, automatic
+ * resolution, the refusal of a file store and the eMMC write protection. */
 #include "storage-setup.h"
 
 #include <cerrno>
