@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "byte-order.h"
 #include "guard.h"
 #include "paths.h"
 
@@ -98,8 +99,9 @@ append_field (std::string &entry, std::string_view key, std::string_view value)
   else
     {
       entry.push_back ('\n');
-      guint64 len = GUINT64_TO_LE ((guint64) value.size ());
-      entry.append (reinterpret_cast<const char *> (&len), sizeof len);
+      std::array<guint8, 8> len;
+      kpg_put_le64 (len.data (), value.size ());
+      entry.append (reinterpret_cast<const char *> (len.data ()), len.size ());
       entry.append (value);
     }
   entry.push_back ('\n');
