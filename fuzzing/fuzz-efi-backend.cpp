@@ -26,6 +26,7 @@
 #include <cstring>
 #include <string>
 
+#include "byte-order.h"
 #include "efi-private.h"
 #include "efi.h"
 #include "fuzz-common.h"
@@ -137,16 +138,15 @@ block_stored (guint id, const guint8 *block)
   g_autofree char *prefix = g_strdup_printf (KIVPAYG_EFI_NAME_PREFIX "ablock_%u_", id);
   gboolean found = FALSE;
 
-  kivpayg_efi_list_rewind ();
-  for (const char *name = kivpayg_efi_list_next (); name != NULL && !found; name = kivpayg_efi_list_next ())
+  g_auto(GStrv) names = kivpayg_efi_list_names ();
+  for (char **name = names; name != NULL && *name != NULL && !found; name++)
     {
-      if (!g_str_has_prefix (name, prefix))
+      if (!g_str_has_prefix (*name, prefix))
         continue;
       int size = -1;
-      g_autofree guint8 *value = static_cast<guint8 *> (kivpayg_efi_var_read_fullname (name, 8, &size, NULL));
+      g_autofree guint8 *value = static_cast<guint8 *> (kivpayg_efi_var_read_fullname (*name, 8, &size, NULL));
       found = value != NULL && memcmp (value, block, 8) == 0;
     }
-  kivpayg_efi_list_rewind ();
   return found;
 }
 
@@ -155,20 +155,18 @@ static gboolean
 marker_stored (gint64 timestamp)
 {
   guint8 le[8];
-  for (int i = 0; i < 8; i++)
-    le[i] = static_cast<guint8> ((guint64) timestamp >> (8 * i));
+  kpg_put_le64 (le, (guint64) timestamp);
 
   gboolean found = FALSE;
-  kivpayg_efi_list_rewind ();
-  for (const char *name = kivpayg_efi_list_next (); name != NULL && !found; name = kivpayg_efi_list_next ())
+  g_auto(GStrv) names = kivpayg_efi_list_names ();
+  for (char **name = names; name != NULL && *name != NULL && !found; name++)
     {
-      if (!g_str_has_prefix (name, KIVPAYG_EFI_NAME_PREFIX "timestamp_"))
+      if (!g_str_has_prefix (*name, KIVPAYG_EFI_NAME_PREFIX "timestamp_"))
         continue;
       int size = -1;
-      g_autofree guint8 *value = static_cast<guint8 *> (kivpayg_efi_var_read_fullname (name, 8, &size, NULL));
+      g_autofree guint8 *value = static_cast<guint8 *> (kivpayg_efi_var_read_fullname (*name, 8, &size, NULL));
       found = value != NULL && memcmp (value, le, 8) == 0;
     }
-  kivpayg_efi_list_rewind ();
   return found;
 }
 

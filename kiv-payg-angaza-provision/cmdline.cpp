@@ -1,3 +1,6 @@
+/* The command line (cmdline.h): the options and their defaults, the
+ * secret's conversion and wiping, the checks between options and the choice
+ * of the run mode. */
 #include <config.h>
 
 #include "cmdline.h"

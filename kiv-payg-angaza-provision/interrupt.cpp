@@ -1,3 +1,5 @@
+/* The watch on SIGINT, SIGTERM and SIGHUP (interrupt.h): the first signal
+ * noted and handed to the main loop, a second one ending the process. */
 #include "interrupt.h"
 
 #include <array>

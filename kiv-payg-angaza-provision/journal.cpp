@@ -1,3 +1,6 @@
+/* The program's log writer (journal.h): each log line to the standard
+ * streams as GLib writes it, and to the systemd journal's socket as a
+ * structured entry with the run's fields and outcome events. */
 #include "journal.h"
 
 #include <array>
@@ -9,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "byte-order.h"
 #include "guard.h"
 #include "paths.h"
 
@@ -95,8 +99,9 @@ append_field (std::string &entry, std::string_view key, std::string_view value)
   else
     {
       entry.push_back ('\n');
-      guint64 len = GUINT64_TO_LE ((guint64) value.size ());
-      entry.append (reinterpret_cast<const char *> (&len), sizeof len);
+      std::array<guint8, 8> len;
+      kpg_put_le64 (len.data (), value.size ());
+      entry.append (reinterpret_cast<const char *> (len.data ()), len.size ());
       entry.append (value);
     }
   entry.push_back ('\n');

@@ -1,5 +1,6 @@
 /* The provisioning run: serial link, engine and storage tied together on one
- * main loop, and the completion steps that follow a successful run.
+ * main loop.  The completion steps that follow a successful run are in
+ * provision-complete.h.
  *
  *   KpaRunInputs inputs;
  *   kpa_run_inputs_from_cmdline (&inputs, &cmdline);
@@ -73,13 +74,5 @@ gboolean run (const KpaRunInputs *inputs, GError **error);
  * with "Device is not provisioned; nothing to finish", or the error of the
  * storage or the engine.  Never clears variables, never writes the store. */
 gboolean kpa_provision_find_provisioned (const KpaRunInputs *inputs, GError **error);
-
-/* The completion steps after a successful run: removal of the old firmware
- * capsule and key enrollment (unless legacy), then the platform key check
- * (unless skipped).  FALSE after the critical message of the failed step;
- * the program then ends with status 2.  A signal watched by interrupt.h
- * lets the step under way end and starts no further one: FALSE as well,
- * with kpa_interrupt_get_signal () set. */
-gboolean kpa_provision_complete (const KpaRunInputs *inputs);
 
 G_END_DECLS

@@ -16,6 +16,7 @@
 #include "journal.h"
 #include "nvm-crypto.h"
 #include "platform-checks.h"
+#include "provision-complete.h"
 #include "provision-run.h"
 #include "run-report-feed.h"
 #include "run-report.h"

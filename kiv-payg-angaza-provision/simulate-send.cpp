@@ -1,3 +1,5 @@
+/* The simulated provisioning station (simulate-send.h): one provisioning
+ * message for the demonstration identity, sent down a serial line. */
 #include <config.h>
 
 #include "simulate-send.h"

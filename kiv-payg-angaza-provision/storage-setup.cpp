@@ -1,5 +1,9 @@
+/* Storage of a run that names no store file (storage-setup.h): the room
+ * the firmware's variable store must have, the data store marker, automatic
+ * resolution, the refusal of a file store and the eMMC write protection. */
 #include "storage-setup.h"
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -8,6 +12,7 @@
 
 #include <glib/gi18n-lib.h>
 
+#include "byte-order.h"
 #include "efi.h"
 #include "error.h"
 #include "guard.h"
@@ -153,9 +158,10 @@ kpa_storage_setup_auto (KpgClock *clock,
   if (!kpa_storage_setup_check_room (legacy, error))
     return FALSE;
 
-  const guint32 marker = GUINT32_TO_LE (KPA_EFI_STORAGE_MARKER_VALUE);
+  std::array<guint8, 4> marker;
+  kpg_put_le32 (marker.data (), KPA_EFI_STORAGE_MARKER_VALUE);
   const gboolean marker_existed = kivpayg_efi_var_exists (KPN_NVM_BACKEND_EFI_MARKER);
-  if (!kivpayg_efi_var_write (KPN_NVM_BACKEND_EFI_MARKER, &marker, sizeof marker, error))
+  if (!kivpayg_efi_var_write (KPN_NVM_BACKEND_EFI_MARKER, marker.data (), marker.size (), error))
     return FALSE;
 
   /* A marker that was there belongs to a store that may still be read. */

@@ -66,12 +66,9 @@ public:
     if (data == nullptr || size < MO_HEADER_SIZE)
       return;
     gboolean little = kpg_get_be32 (data) != MO_MAGIC;
-    if (little && GUINT32_SWAP_LE_BE (kpg_get_be32 (data)) != MO_MAGIC)
+    if (little && kpg_get_le32 (data) != MO_MAGIC)
       return;
-    auto u32 = [&] (gsize offset) {
-      guint32 v = kpg_get_be32 (data + offset);
-      return little ? GUINT32_SWAP_LE_BE (v) : v;
-    };
+    auto u32 = [&] (gsize offset) { return little ? kpg_get_le32 (data + offset) : kpg_get_be32 (data + offset); };
 
     guint32 n = u32 (8), originals = u32 (12), translations = u32 (16);
     for (guint32 i = 0; i < n; i++)

@@ -1,3 +1,6 @@
+/* KpaGlue, the engine's host (glue.h): the engine's processing on the main
+ * loop, and the prod_ host functions of payg.h, served by the attached glue
+ * from its block store or turned into signals. */
 #include "glue.h"
 
 #include "guard.h"

@@ -14,6 +14,7 @@
 #include <openssl/params.h>
 #include <sodium.h>
 
+#include "byte-order.h"
 #include "guard.h"
 
 /* Offsets of the provisioning message not needed outside this file. */
@@ -120,10 +121,7 @@ kpa_uart_package_provisioning_message_with_key (guint8 *message,
 
   msg[0] = KPA_PROVISIONING_MARKER;
   msg[1] = KPA_PROVISIONING_TYPE;
-  msg[KPA_PROVISIONING_ID_OFFSET + 0] = static_cast<guint8> (payg_id >> 24);
-  msg[KPA_PROVISIONING_ID_OFFSET + 1] = static_cast<guint8> (payg_id >> 16);
-  msg[KPA_PROVISIONING_ID_OFFSET + 2] = static_cast<guint8> (payg_id >> 8);
-  msg[KPA_PROVISIONING_ID_OFFSET + 3] = static_cast<guint8> (payg_id);
+  kpg_put_be32 (&msg[KPA_PROVISIONING_ID_OFFSET], payg_id);
   for (gsize i = 0; i < KPA_PROVISIONING_PAD_SIZE; i++)
     msg[KPA_PROVISIONING_PAD_OFFSET + i] = 0xFF;
   std::copy_n (secret, KPA_PROVISIONING_SECRET_SIZE,

@@ -1,3 +1,5 @@
+/* CLOCK_BOOTTIME readings and the main-loop timers that wait on it through
+ * a timerfd (boottime-source.h). */
 #include "boottime-source.h"
 #include "boottime-source-private.h"
 

@@ -10,6 +10,7 @@
 #include <linux/magic.h>
 #include <unistd.h>
 
+#include "byte-order.h"
 #include "efi-internal.h"
 #include "error.h"
 #include "guard.h"
@@ -160,10 +161,7 @@ efivarfs_write (const char *fullname, const void *data, int size, gboolean repla
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
   gboolean ok = FALSE;
 
-  buf[0] = EFI_ATTRIBUTES_DEFAULT & 0xff;
-  buf[1] = (EFI_ATTRIBUTES_DEFAULT >> 8) & 0xff;
-  buf[2] = (EFI_ATTRIBUTES_DEFAULT >> 16) & 0xff;
-  buf[3] = (EFI_ATTRIBUTES_DEFAULT >> 24) & 0xff;
+  kpg_put_le32 (buf, EFI_ATTRIBUTES_DEFAULT);
   if (size > 0)
     memcpy (buf + EFI_ATTRIBUTES_SIZE, data, (gsize) size);
 

@@ -1,3 +1,5 @@
+/* Hardware clock upkeep (hwclock.h): the RTC checked against the system
+ * clock once, then set from it on request and periodically. */
 #include "hwclock.h"
 
 #include <cerrno>

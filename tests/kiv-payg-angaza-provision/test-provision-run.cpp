@@ -25,7 +25,7 @@
 #include "paths-private.h"
 #include "payg.h"
 #include "nvm-backend-efi.h"
-#include "provision-run-private.h"
+#include "provision-complete-private.h"
 #include "provision-run.h"
 
 #define GUID KIVPAYG_EFI_VENDOR_GUID
@@ -143,10 +143,10 @@ write_variable (const char *full_name)
 static std::vector<std::string>
 listed_variables (void)
 {
+  g_auto(GStrv) listed = kivpayg_efi_list_names ();
   std::vector<std::string> names;
-  kivpayg_efi_list_rewind ();
-  for (const char *name = kivpayg_efi_list_next (); name != NULL; name = kivpayg_efi_list_next ())
-    names.push_back (name);
+  for (char **name = listed; name != NULL && *name != NULL; name++)
+    names.push_back (*name);
   return names;
 }
 

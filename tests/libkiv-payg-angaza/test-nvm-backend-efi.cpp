@@ -931,13 +931,12 @@ test_mark_all_dirty (Fixture *fx, gconstpointer)
   g_assert_true (read_image (backend, &image, NULL));
 
   /* What the provisioning run does once the engine has started. */
-  kivpayg_efi_list_rewind ();
-  for (const char *name = kivpayg_efi_list_next (); name != NULL; name = kivpayg_efi_list_next ())
+  g_auto(GStrv) names = kivpayg_efi_list_names ();
+  for (char **name = names; name != NULL && *name != NULL; name++)
     {
-      if (!g_str_has_prefix (name, "KIVPAYG_efi_storage"))
-        g_assert_true (kivpayg_efi_var_delete_fullname (name, NULL));
+      if (!g_str_has_prefix (*name, "KIVPAYG_efi_storage"))
+        g_assert_true (kivpayg_efi_var_delete_fullname (*name, NULL));
     }
-  kivpayg_efi_list_rewind ();
   assert_vars (fx, "efi_storage");
 
   /* A new store over the placeholder, numbered above the transactions it

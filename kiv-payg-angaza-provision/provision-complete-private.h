@@ -1,9 +1,9 @@
-/* Internal pieces of the provisioning run, exposed for the tests.  The old
+/* Internal pieces of the completion steps, exposed for the tests.  The old
  * firmware capsule and the enrollment script are found through the platform
  * paths (KPG_PATH_KIND_BIOS_CAPSULE, KPG_PATH_KIND_ENROLLMENT_SCRIPT). */
 #pragma once
 
-#include "provision-run.h"
+#include "provision-complete.h"
 
 G_BEGIN_DECLS
 
