@@ -149,7 +149,6 @@ kpa_run_inputs_from_cmdline (KpaRunInputs *inputs, const KpaCmdline *cmdline)
   inputs->identity_given = cmdline->identity_given;
   inputs->legacy = cmdline->legacy;
   inputs->skip_sanity_check = cmdline->skip_sanity_check;
-  inputs->fake_keystore = cmdline->fake_keystore;
 }
 
 static void

@@ -32,7 +32,6 @@ typedef struct
   gboolean identity_given;    /* identity and secret are known locally */
   gboolean legacy;            /* --legacy: no Secure Boot key enrollment */
   gboolean skip_sanity_check; /* --skip-sanity-check: no platform key check */
-  gboolean fake_keystore;     /* UEFI variables are kept in memory */
 } KpaRunInputs;
 
 /* Fills @inputs from a command line whose mode has been chosen (not the
