@@ -454,16 +454,6 @@ test_payg_id_range (Fixture *fx, gconstpointer)
 #define SERIAL "5CD1234XYZ"
 #define UUID "4c4c4544-0042-3510-8052-b4c04f565931"
 
-static gboolean
-skip_without_machines (void)
-{
-  g_autofree char *reason = NULL;
-  if (can_make_machines (&reason))
-    return FALSE;
-  g_test_skip (reason);
-  return TRUE;
-}
-
 static void
 expect_last_line (const ProgramRun &run, const char *text)
 {

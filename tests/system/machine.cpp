@@ -420,4 +420,14 @@ can_make_machines (char **reason)
   return FALSE;
 }
 
+gboolean
+skip_without_machines (void)
+{
+  g_autofree char *reason = NULL;
+  if (can_make_machines (&reason))
+    return FALSE;
+  g_test_skip (reason);
+  return TRUE;
+}
+
 } // namespace kpt

@@ -88,4 +88,8 @@ constexpr gsize EMMC_IMAGE_SIZE = 64 * 1024;
  * mounts; otherwise *@reason says why not. */
 gboolean can_make_machines (char **reason);
 
+/* Skips the current test, with the reason, where machines cannot be made;
+ * TRUE when it did. */
+gboolean skip_without_machines (void);
+
 } // namespace kpt

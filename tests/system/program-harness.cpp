@@ -150,12 +150,10 @@ program_set_common_setup (const LauncherSetup &setup)
   common_setup = setup;
 }
 
-void
-program_start (ProgramRun *run, const char *dir, const std::vector<const char *> &args, const LauncherSetup &setup)
+GSubprocessLauncher *
+program_launcher_new (ProgramRun *run, const char *dir, const LauncherSetup &setup)
 {
-  g_autoptr(GSubprocessLauncher) launcher = g_subprocess_launcher_new (G_SUBPROCESS_FLAGS_STDIN_INHERIT);
-  g_autoptr(GPtrArray) argv = g_ptr_array_new ();
-  g_autoptr(GError) error = NULL;
+  GSubprocessLauncher *launcher = g_subprocess_launcher_new (G_SUBPROCESS_FLAGS_STDIN_INHERIT);
   static guint serial;
 
   run->out_path = g_strdup_printf ("%s/out-%u", dir, serial);
@@ -169,6 +167,15 @@ program_start (ProgramRun *run, const char *dir, const std::vector<const char *>
     common_setup (launcher);
   if (setup)
     setup (launcher);
+  return launcher;
+}
+
+void
+program_start (ProgramRun *run, const char *dir, const std::vector<const char *> &args, const LauncherSetup &setup)
+{
+  g_autoptr(GSubprocessLauncher) launcher = program_launcher_new (run, dir, setup);
+  g_autoptr(GPtrArray) argv = g_ptr_array_new ();
+  g_autoptr(GError) error = NULL;
 
   g_ptr_array_add (argv, (gpointer) program_path ());
   for (const char *a : args)

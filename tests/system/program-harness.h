@@ -81,6 +81,9 @@ struct ProgramRun
  * set. */
 void program_start (ProgramRun *run, const char *dir, const std::vector<const char *> &args,
                     const LauncherSetup &setup = nullptr);
+/* The launcher program_start() starts with: @run's output files in @dir, the
+ * environment above, the common and the run's own @setup applied. */
+GSubprocessLauncher *program_launcher_new (ProgramRun *run, const char *dir, const LauncherSetup &setup = nullptr);
 /* Applied, before a run's own @setup, to every program started from now on;
  * nullptr: none. */
 void program_set_common_setup (const LauncherSetup &setup);

@@ -27,16 +27,6 @@ using namespace kpt;
 static constexpr char SERIAL[] = "5CD1234XYZ";
 static constexpr char DEMO_ID[] = "4278190079";
 
-static gboolean
-skip_without_machines (void)
-{
-  g_autofree char *reason = NULL;
-  if (can_make_machines (&reason))
-    return FALSE;
-  g_test_skip (reason);
-  return TRUE;
-}
-
 /* The entries of one run of the program on @m. */
 static std::vector<JournalEntry>
 run_on (Machine &m, JournalStandIn &journal, ProgramRun *run, const std::vector<const char *> &args)

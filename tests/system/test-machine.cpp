@@ -35,16 +35,6 @@ static const std::array<guint8, 16> mac_key = { KPA_PROVISIONING_MAC_KEY_BYTES }
 
 static const std::vector<const char *> demonstration = { "--simulate", PHRASE };
 
-static gboolean
-skip_without_machines (void)
-{
-  g_autofree char *reason = NULL;
-  if (kpt::can_make_machines (&reason))
-    return FALSE;
-  g_test_skip (reason);
-  return TRUE;
-}
-
 static void
 expect_last_line (const ProgramRun &run, const char *text)
 {

@@ -127,7 +127,6 @@ struct Unit
   std::string store_dir; /* the named file's directory */
   std::string store;
   std::string report;
-  guint runs = 0;
 
   explicit Unit (Medium m) : medium (m)
   {
@@ -199,17 +198,10 @@ struct Unit
   /* Starts @args, behind @wrapper when there is one. */
   void start (ProgramRun *run, const std::vector<std::string> &wrapper, const std::vector<std::string> &args)
   {
-    g_autoptr(GSubprocessLauncher) launcher = g_subprocess_launcher_new (G_SUBPROCESS_FLAGS_STDIN_INHERIT);
+    g_autoptr(GSubprocessLauncher) launcher = program_launcher_new (run, dir.c_str ());
     g_autoptr(GError) error = NULL;
 
     run->quiet = true;
-    run->out_path = g_strdup_printf ("%s/out-%u", dir.c_str (), runs);
-    run->err_path = g_strdup_printf ("%s/err-%u", dir.c_str (), runs++);
-    g_subprocess_launcher_set_stdout_file_path (launcher, run->out_path);
-    g_subprocess_launcher_set_stderr_file_path (launcher, run->err_path);
-    g_subprocess_launcher_unsetenv (launcher, "KPN_NVM_BACKEND_FILE_PATH");
-    g_subprocess_launcher_setenv (launcher, "FAKE_EFI_KEYSTORE", "1", TRUE);
-    g_subprocess_launcher_setenv (launcher, "G_MESSAGES_DEBUG", "all", TRUE);
     if (machine)
       machine->launch (launcher);
     if (!wrapper.empty ())
