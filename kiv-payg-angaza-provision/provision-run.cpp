@@ -237,6 +237,18 @@ enter_provisioned (KpaProvision *self)
   g_message ("%s", _("Angaza account information received; please wait…"));
 }
 
+/* Flushes the block store; a flush that fails ends the run with its error. */
+static gboolean
+flush_or_finish (KpaProvision *self, gboolean may_create)
+{
+  g_autoptr(GError) error = nullptr;
+
+  if (kpn_nvm_flush (KPN_NVM (self->nvm), may_create, &error))
+    return TRUE;
+  run_finish (self, g_steal_pointer (&error));
+  return FALSE;
+}
+
 /* Runs after each call into the engine, once the call has returned: by then
  * the engine has written every block of the state it reported, whichever
  * order it answered and reported in.  A provisioned state is committed to
@@ -255,13 +267,8 @@ settle (KpaProvision *self)
 
   if (self->state == RUN_STATE_PROVISIONED)
     {
-      g_autoptr(GError) error = nullptr;
-
-      if (!kpn_nvm_flush (KPN_NVM (self->nvm), TRUE, &error))
-        {
-          run_finish (self, g_steal_pointer (&error));
-          return;
-        }
+      if (!flush_or_finish (self, TRUE))
+        return;
       KPG_DEBUG ("engine state committed");
       run_move_to (self, RUN_STATE_COMMITTED);
       release_held_messages (self);
@@ -272,16 +279,8 @@ settle (KpaProvision *self)
   /* Once committed, what the engine wrote since goes to the medium before
    * what it said in the same call, not after it at the next idle flush. */
   if (self->state == RUN_STATE_COMMITTED && !g_queue_is_empty (&self->held)
-      && kpn_nvm_angaza_has_unsaved_blocks (self->nvm))
-    {
-      g_autoptr(GError) error = nullptr;
-
-      if (!kpn_nvm_flush (KPN_NVM (self->nvm), FALSE, &error))
-        {
-          run_finish (self, g_steal_pointer (&error));
-          return;
-        }
-    }
+      && kpn_nvm_angaza_has_unsaved_blocks (self->nvm) && !flush_or_finish (self, FALSE))
+    return;
 
   if (self->state == RUN_STATE_WAITING || self->state == RUN_STATE_COMMITTED)
     release_held_messages (self);
