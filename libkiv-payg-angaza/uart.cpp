@@ -191,9 +191,11 @@ kpa_uart_do_close (KpaUart *self)
        * message must not leave at another speed: wait for the output queue
        * to empty first. */
       if (self->found_tio_valid)
-        wait_for_output_sent (self->tty_fd);
-      if (self->found_tio_valid && tcsetattr (self->tty_fd, TCSANOW, &self->found_tio) != 0)
-        KPG_DEBUG ("could not restore the settings of %s: %s", self->tty_path, g_strerror (errno));
+        {
+          wait_for_output_sent (self->tty_fd);
+          if (tcsetattr (self->tty_fd, TCSANOW, &self->found_tio) != 0)
+            KPG_DEBUG ("could not restore the settings of %s: %s", self->tty_path, g_strerror (errno));
+        }
 
       /* Exclusive use ends with our descriptor even where another program
        * still holds the line open; the lock goes with the descriptor.  A
