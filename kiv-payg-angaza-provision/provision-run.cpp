@@ -11,26 +11,17 @@
 
 #include <glib/gi18n-lib.h>
 
-#include "efi.h"
 #include "enums.h"
 #include "glue.h"
 #include "guard.h"
 #include "interrupt.h"
 #include "journal.h"
 #include "nvm-angaza.h"
-#include "nvm-auto-resolve.h"
-#include "nvm-backend-efi.h"
-#include "nvm-backend-file.h"
-#include "nvm-crypto.h"
 #include "payg.h"
 #include "real-clock.h"
 #include "run-report.h"
 #include "storage-setup.h"
 #include "uart.h"
-
-/* Names of the platform variables the clearing at the start of a run keeps:
- * the data store marker, and anything whose name goes on from it. */
-#define KPA_PROVISION_KEPT_VARIABLE_PREFIX KIVPAYG_EFI_NAME_PREFIX KPN_NVM_BACKEND_EFI_MARKER
 
 G_DEFINE_QUARK (kpa - provision - error - quark, kpa_provision_error)
 
@@ -72,10 +63,11 @@ struct _KpaProvision
   GObject parent_instance;
 
   RunState state;
-  KpaUart *uart;             /* NULL without a serial link */
-  GSource *provision_source; /* hands the local provisioning message over; once */
-  GSource *settle_source;    /* settle() after the engine's current call */
-  GQueue held;               /* the engine's messages (GBytes) not yet handed to the line */
+  KpaUart *uart;               /* NULL without a serial link */
+  GSource *provision_source;   /* hands the local provisioning message over */
+  gboolean identity_scheduled; /* provision_source was made: never again */
+  GSource *settle_source;      /* settle() after the engine's current call */
+  GQueue held;                 /* the engine's messages (GBytes) not yet handed to the line */
   KpgClock *clock;
   KpnNvmAngaza *nvm;
   KpaGlue *glue;
@@ -151,9 +143,43 @@ kpa_run_inputs_from_cmdline (KpaRunInputs *inputs, const KpaCmdline *cmdline)
   inputs->skip_sanity_check = cmdline->skip_sanity_check;
 }
 
+/* The moves a run makes, and no others. */
+struct RunMove
+{
+  RunState from;
+  RunState to;
+};
+
+static constexpr std::array<RunMove, 8> run_moves = { {
+    { RUN_STATE_SETTING_UP, RUN_STATE_WAITING },    /* the engine is about to start */
+    { RUN_STATE_SETTING_UP, RUN_STATE_FINISHED },   /* storage or the engine failed */
+    { RUN_STATE_WAITING, RUN_STATE_PROVISIONED },   /* the engine holds an identity */
+    { RUN_STATE_WAITING, RUN_STATE_FINISHED },      /* the line ended, a signal */
+    { RUN_STATE_PROVISIONED, RUN_STATE_WAITING },   /* the engine took it back */
+    { RUN_STATE_PROVISIONED, RUN_STATE_COMMITTED }, /* its blocks are on the medium */
+    { RUN_STATE_PROVISIONED, RUN_STATE_FINISHED },  /* the commit failed, a signal */
+    { RUN_STATE_COMMITTED, RUN_STATE_FINISHED },    /* the line closed, a signal */
+} };
+
+static gboolean
+run_move_allowed (RunState from, RunState to)
+{
+  for (const RunMove &move : run_moves)
+    if (move.from == from && move.to == to)
+      return TRUE;
+  return FALSE;
+}
+
+/* A move outside the table is a programming error: the run stays where it
+ * is. */
 static void
 run_move_to (KpaProvision *self, RunState state)
 {
+  if (!run_move_allowed (self->state, state))
+    {
+      g_critical ("%s: no move from %s to %s", __func__, run_state_to_str (self->state), run_state_to_str (state));
+      return;
+    }
   KPG_DEBUG ("%s -> %s", run_state_to_str (self->state), run_state_to_str (state));
   self->state = state;
 }
@@ -315,6 +341,9 @@ provide_identity_cb (gpointer user_data)
   KpaProvision *self = KPA_PROVISION (user_data);
   std::array<guint8, KPA_UART_MESSAGE_SIZE> message;
 
+  /* The dispatch holds the source while this runs. */
+  g_clear_pointer (&self->provision_source, g_source_unref);
+
   if (!kpa_uart_package_provisioning_message (message.data (), self->payg_id, self->secret))
     {
       run_finish (self,
@@ -342,10 +371,11 @@ schedule_paygid_secret_provisioning_cb (KpaGlue *glue G_GNUC_UNUSED, gpointer da
 
   /* One provisioning message per run, only to an engine that waits for it;
    * the source is kept once scheduled. */
-  if (self->state != RUN_STATE_WAITING || self->provision_source != nullptr)
+  if (self->state != RUN_STATE_WAITING || self->identity_scheduled)
     return TRUE;
 
   g_message (_("Scheduling provisioning with PAYG ID: %u"), self->payg_id);
+  self->identity_scheduled = TRUE;
   self->provision_source = g_idle_source_new ();
   g_source_set_callback (self->provision_source, provide_identity_cb, self, nullptr);
   g_source_set_static_name (self->provision_source, "provide_identity_cb");
@@ -404,7 +434,7 @@ closed_cb (KpaUart *uart G_GNUC_UNUSED, const GError *error, gpointer user_data)
   KpaProvision *self = KPA_PROVISION (user_data);
 
   KPG_DEBUG ("%s", error != nullptr ? error->message : "no error");
-  if (self->state >= RUN_STATE_COMMITTED)
+  if (self->state == RUN_STATE_COMMITTED || self->state == RUN_STATE_FINISHED)
     return;
   if (error != nullptr)
     run_finish (self, g_error_copy (error));
@@ -458,79 +488,6 @@ run_interrupted_cb (gpointer user_data)
                                    _("Interrupted by %s; nothing was provisioned"), name));
 }
 
-/* Everything this system keeps in platform variables goes, but the data
- * store marker, and the data store key while the bound store is sealed with
- * it: deleting it, even to store it again at once, would leave a moment in
- * which the sealed area has no key.  Failures are ignored: a variable that
- * cannot be deleted cannot hold anything of this run either. */
-static void
-clear_platform_variables (KpnNvmBackend *backend)
-{
-  g_auto(GStrv) names = kivpayg_efi_list_names ();
-  g_autofree char *key_name = kivpayg_efi_full_name (KPN_NVM_CRYPTO_KEY_VARIABLE);
-  gboolean keep_key = backend != nullptr && kpn_nvm_backend_crypto_sealed_with_stored_key (backend);
-
-  /* The whole listing is taken before anything is deleted from under it. */
-  for (char **p = names; p != nullptr && *p != nullptr; p++)
-    {
-      const char *name = *p;
-
-      if (g_str_has_prefix (name, KPA_PROVISION_KEPT_VARIABLE_PREFIX))
-        continue;
-      if (keep_key && g_str_equal (name, key_name))
-        {
-          KPG_DEBUG ("keeping %s: the data store is sealed with it", name);
-          continue;
-        }
-      KPG_DEBUG ("deleting %s", name);
-      kivpayg_efi_var_delete_fullname (name, nullptr);
-    }
-}
-
-/* The GFile g_file_new_for_commandline_arg() gives for @arg.  A path, made
- * absolute the same way, is taken from the local GVfs, to which every GVfs
- * hands local paths: only a URI needs the default GVfs, whose first use
- * scans and loads the GIO modules. */
-static GFile *
-file_for_commandline_arg (const char *arg)
-{
-  if (g_path_is_absolute (arg))
-    return g_vfs_get_file_for_path (g_vfs_get_local (), arg);
-  if (g_uri_peek_scheme (arg) != nullptr)
-    return g_file_new_for_commandline_arg (arg);
-  g_autofree char *cwd = g_get_current_dir ();
-  g_autofree char *path = g_build_filename (cwd, arg, nullptr);
-  return g_vfs_get_file_for_path (g_vfs_get_local (), path);
-}
-
-static gboolean
-set_up_storage (KpaProvision *self, const KpaRunInputs *inputs, KpnNvmBackend **backend, GError **error)
-{
-  if (inputs->nvm_path == nullptr)
-    return kpa_storage_setup_auto (self->clock, inputs->legacy, &self->nvm, backend, error);
-
-  g_autoptr(GFile) file = file_for_commandline_arg (inputs->nvm_path);
-  *backend = kpn_nvm_backend_file_new (file, nullptr, error);
-  if (*backend == nullptr)
-    return FALSE;
-  self->nvm = kpn_nvm_angaza_new (self->clock);
-  return kpn_nvm_resolve_backend (KPN_NVM (self->nvm), *backend, nullptr, error);
-}
-
-/* The clearing of platform variables at the start of the run removes what a
- * backend kept there, such as the EFI backend's block and time stamp
- * variables.  Where a store existed before the run, every later flush must
- * leave it complete and readable again: the backend forgets what it knew to
- * be stored, so that its next flush writes a whole store, and a key that
- * went missing after all is stored again before anything is sealed with
- * it. */
-static gboolean
-keep_store_readable (KpnNvmBackend *backend, GError **error)
-{
-  kpn_nvm_backend_forget_stored (backend);
-  return kpn_nvm_backend_crypto_restore_key (backend, error);
-}
-
 /* Where the store went, for the run report and the journal: the kind of
  * storage the block store was bound to, even when the run then refused it. */
 static void
@@ -556,7 +513,7 @@ run_set_up (KpaProvision *self, const KpaRunInputs *inputs, GError **error)
 {
   g_autoptr(KpnNvmBackend) backend = nullptr;
 
-  gboolean stored = set_up_storage (self, inputs, &backend, error);
+  gboolean stored = kpa_storage_setup_bind (self->clock, inputs->nvm_path, inputs->legacy, &self->nvm, &backend, error);
   report_storage (self);
   if (!stored)
     return FALSE;
@@ -592,8 +549,7 @@ run_set_up (KpaProvision *self, const KpaRunInputs *inputs, GError **error)
 
   g_signal_connect (self->glue, "handle-state-change", G_CALLBACK (handle_state_change_cb), self);
   g_message ("%s", _("Starting Angaza provisioning"));
-  clear_platform_variables (backend);
-  if (!keep_store_readable (backend, error))
+  if (!kpa_storage_setup_begin_provisioning (backend, error))
     return FALSE;
   if (!inputs->identity_given)
     g_message (_("Waiting for the provisioning station on %s"), inputs->tty_path);
@@ -672,23 +628,6 @@ run (const KpaRunInputs *inputs, GError **error)
   return TRUE;
 }
 
-/* The storage a run would bind, found without writing anything: the data
- * store marker a run writes first is already there on a device a run
- * provisioned into UEFI variables, and nothing here is flushed, so neither
- * the marker nor the eMMC write protection is touched.  Without the marker
- * (a device never provisioned) resolution may end on the file store; the
- * caller refuses it only when it holds a provisioned state. */
-static gboolean
-bind_existing_storage (KpaProvision *self, const KpaRunInputs *inputs, KpnNvmBackend **backend, GError **error)
-{
-  if (inputs->nvm_path != nullptr)
-    return set_up_storage (self, inputs, backend, error);
-
-  self->nvm = kpn_nvm_angaza_new (self->clock);
-  *backend = kpn_nvm_auto_resolve_backend (KPN_NVM (self->nvm), nullptr, error);
-  return *backend != nullptr;
-}
-
 gboolean
 kpa_provision_find_provisioned (const KpaRunInputs *inputs, GError **error)
 {
@@ -698,7 +637,7 @@ kpa_provision_find_provisioned (const KpaRunInputs *inputs, GError **error)
   g_autoptr(KpaProvision) self = KPA_PROVISION (g_object_new (KPA_TYPE_PROVISION, nullptr));
   g_autoptr(KpnNvmBackend) backend = nullptr;
 
-  gboolean stored = bind_existing_storage (self, inputs, &backend, error);
+  gboolean stored = kpa_storage_setup_bind_existing (self->clock, inputs->nvm_path, &self->nvm, &backend, error);
   report_storage (self);
   if (!stored)
     return FALSE;

@@ -1,6 +1,8 @@
-/* Storage of a run that names no store file (storage-setup.h): the room
- * the firmware's variable store must have, the data store marker, automatic
- * resolution, the refusal of a file store and the eMMC write protection. */
+/* The storage of a run (storage-setup.h): the store file named on the
+ * command line, or the room the firmware's variable store must have, the
+ * data store marker, automatic resolution, the refusal of a file store and
+ * the eMMC write protection; and the clearing of the platform's variables
+ * when provisioning starts. */
 #include "storage-setup.h"
 
 #include <array>
@@ -19,6 +21,7 @@
 #include "nvm-auto-resolve.h"
 #include "nvm-backend-emmc.h"
 #include "nvm-backend-file.h"
+#include "nvm-crypto.h"
 #include "paths.h"
 
 static constexpr int FTW_MAX_OPEN_DIRS = 20;
@@ -181,4 +184,108 @@ kpa_storage_setup_auto (KpgClock *clock,
 
   *backend_out = g_steal_pointer (&backend);
   return TRUE;
+}
+
+/* The GFile g_file_new_for_commandline_arg() gives for @arg.  A path, made
+ * absolute the same way, is taken from the local GVfs, to which every GVfs
+ * hands local paths: only a URI needs the default GVfs, whose first use
+ * scans and loads the GIO modules. */
+static GFile *
+file_for_commandline_arg (const char *arg)
+{
+  if (g_path_is_absolute (arg))
+    return g_vfs_get_file_for_path (g_vfs_get_local (), arg);
+  if (g_uri_peek_scheme (arg) != nullptr)
+    return g_file_new_for_commandline_arg (arg);
+  g_autofree char *cwd = g_get_current_dir ();
+  g_autofree char *path = g_build_filename (cwd, arg, nullptr);
+  return g_vfs_get_file_for_path (g_vfs_get_local (), path);
+}
+
+/* The store file named on the command line, bound as it is. */
+static gboolean
+bind_named_file (KpgClock *clock, const char *nvm_path, KpnNvmAngaza **nvm_out, KpnNvmBackend **backend_out,
+                 GError **error)
+{
+  g_autoptr(GFile) file = file_for_commandline_arg (nvm_path);
+  *backend_out = kpn_nvm_backend_file_new (file, nullptr, error);
+  if (*backend_out == nullptr)
+    return FALSE;
+  *nvm_out = kpn_nvm_angaza_new (clock);
+  return kpn_nvm_resolve_backend (KPN_NVM (*nvm_out), *backend_out, nullptr, error);
+}
+
+gboolean
+kpa_storage_setup_bind (KpgClock *clock, const char *nvm_path, gboolean legacy, KpnNvmAngaza **nvm_out,
+                        KpnNvmBackend **backend_out, GError **error)
+{
+  KPG_RETURN_VAL_IF_FAIL (nvm_out != NULL && *nvm_out == NULL, FALSE);
+  KPG_RETURN_VAL_IF_FAIL (backend_out != NULL && *backend_out == NULL, FALSE);
+  KPG_RETURN_VAL_IF_FAIL (error == NULL || *error == NULL, FALSE);
+
+  if (nvm_path == nullptr)
+    return kpa_storage_setup_auto (clock, legacy, nvm_out, backend_out, error);
+  return bind_named_file (clock, nvm_path, nvm_out, backend_out, error);
+}
+
+gboolean
+kpa_storage_setup_bind_existing (KpgClock *clock, const char *nvm_path, KpnNvmAngaza **nvm_out,
+                                 KpnNvmBackend **backend_out, GError **error)
+{
+  KPG_RETURN_VAL_IF_FAIL (nvm_out != NULL && *nvm_out == NULL, FALSE);
+  KPG_RETURN_VAL_IF_FAIL (backend_out != NULL && *backend_out == NULL, FALSE);
+  KPG_RETURN_VAL_IF_FAIL (error == NULL || *error == NULL, FALSE);
+
+  if (nvm_path != nullptr)
+    return bind_named_file (clock, nvm_path, nvm_out, backend_out, error);
+
+  *nvm_out = kpn_nvm_angaza_new (clock);
+  *backend_out = kpn_nvm_auto_resolve_backend (KPN_NVM (*nvm_out), nullptr, error);
+  return *backend_out != nullptr;
+}
+
+/* Everything this system keeps in platform variables goes, but the data
+ * store marker, and the data store key while the bound store is sealed with
+ * it: deleting it, even to store it again at once, would leave a moment in
+ * which the sealed area has no key.  Failures are ignored: a variable that
+ * cannot be deleted cannot hold anything of this run either. */
+static void
+clear_platform_variables (KpnNvmBackend *backend)
+{
+  g_auto(GStrv) names = kivpayg_efi_list_names ();
+  g_autofree char *key_name = kivpayg_efi_full_name (KPN_NVM_CRYPTO_KEY_VARIABLE);
+  gboolean keep_key = kpn_nvm_backend_crypto_sealed_with_stored_key (backend);
+
+  /* The whole listing is taken before anything is deleted from under it. */
+  for (char **p = names; p != nullptr && *p != nullptr; p++)
+    {
+      const char *name = *p;
+
+      if (g_str_has_prefix (name, KPA_STORAGE_SETUP_KEPT_VARIABLE_PREFIX))
+        continue;
+      if (keep_key && g_str_equal (name, key_name))
+        {
+          KPG_DEBUG ("keeping %s: the data store is sealed with it", name);
+          continue;
+        }
+      KPG_DEBUG ("deleting %s", name);
+      kivpayg_efi_var_delete_fullname (name, nullptr);
+    }
+}
+
+/* The clearing of platform variables removes what a backend kept there,
+ * such as the EFI backend's block and time stamp variables.  Where a store
+ * existed before the run, every later flush must leave it complete and
+ * readable again: the backend forgets what it knew to be stored, so that
+ * its next flush writes a whole store, and a key that went missing after
+ * all is stored again before anything is sealed with it. */
+gboolean
+kpa_storage_setup_begin_provisioning (KpnNvmBackend *backend, GError **error)
+{
+  KPG_RETURN_VAL_IF_FAIL (KPN_IS_NVM_BACKEND (backend), FALSE);
+  KPG_RETURN_VAL_IF_FAIL (error == NULL || *error == NULL, FALSE);
+
+  clear_platform_variables (backend);
+  kpn_nvm_backend_forget_stored (backend);
+  return kpn_nvm_backend_crypto_restore_key (backend, error);
 }

@@ -1,5 +1,13 @@
-/* Storage of a provisioning run that names no store file: the data store
- * marker, automatic backend resolution, and what the chosen backend needs. */
+/* The storage of a provisioning run: the store file the command line names,
+ * or, without one, the data store marker, automatic backend resolution and
+ * what the chosen backend needs; and what becomes of the platform's
+ * variables when provisioning starts.  Every decision about where the
+ * engine's state goes is taken here; the run only asks.
+ *
+ *   kpa_storage_setup_bind (clock, nvm_path, legacy, &nvm, &backend, &error);
+ *   ...                                   // the engine starts, not provisioned
+ *   kpa_storage_setup_begin_provisioning (backend, &error);
+ */
 #pragma once
 
 #include "clock.h"
@@ -8,6 +16,10 @@
 #include "nvm-backend.h"
 
 G_BEGIN_DECLS
+
+/* Names of the platform variables the clearing at the start of provisioning
+ * keeps: the data store marker, and anything whose name goes on from it. */
+#define KPA_STORAGE_SETUP_KEPT_VARIABLE_PREFIX KIVPAYG_EFI_NAME_PREFIX KPN_NVM_BACKEND_EFI_MARKER
 
 /* The value of the data store marker variable (KPN_NVM_BACKEND_EFI_MARKER):
  * the store format it announces. */
@@ -49,5 +61,30 @@ gboolean kpa_storage_setup_auto (KpgClock *clock,
                                  KpnNvmAngaza **nvm_out,
                                  KpnNvmBackend **backend_out,
                                  GError **error);
+
+/* The run's storage: with @nvm_path, a file backend on that path (a path or
+ * a URI, as a command-line argument is taken) bound to a new block store;
+ * without it, kpa_storage_setup_auto().  *@nvm_out is set even when a later
+ * step fails; on success *@backend_out holds a reference to the backend. */
+gboolean kpa_storage_setup_bind (KpgClock *clock, const char *nvm_path, gboolean legacy, KpnNvmAngaza **nvm_out,
+                                 KpnNvmBackend **backend_out, GError **error);
+
+/* The storage a run would bind, found without writing anything (--finish):
+ * the data store marker a run writes first is already there on a device a
+ * run provisioned into UEFI variables, and nothing here is flushed, so
+ * neither the marker nor the eMMC write protection is touched.  Without the
+ * marker (a device never provisioned) resolution may end on the file store;
+ * the caller refuses it only when it holds a provisioned state
+ * (kpa_storage_setup_allows_backend()). */
+gboolean kpa_storage_setup_bind_existing (KpgClock *clock, const char *nvm_path, KpnNvmAngaza **nvm_out,
+                                          KpnNvmBackend **backend_out, GError **error);
+
+/* Provisioning starts on @backend, which holds no provisioned state: every
+ * platform variable of this system is deleted but the data store marker
+ * (KPA_STORAGE_SETUP_KEPT_VARIABLE_PREFIX) and, while the bound store is
+ * sealed with it, the data store key; a store that existed before the run
+ * is then written whole by the next flush, its key stored again first if it
+ * went missing. */
+gboolean kpa_storage_setup_begin_provisioning (KpnNvmBackend *backend, GError **error);
 
 G_END_DECLS

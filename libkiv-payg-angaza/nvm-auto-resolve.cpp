@@ -1,7 +1,10 @@
 /* Automatic backend resolution: UEFI variables, then the eMMC boot
  * partition, then a file, binding the first that holds a store or else the
- * best that can hold one. */
+ * best that can hold one.  The kinds are the rows of one table; a new kind
+ * of storage is one more row, in its place in the order of preference. */
 #include "nvm-auto-resolve.h"
+
+#include <array>
 
 #include "guard.h"
 #include "nvm-backend-efi.h"
@@ -38,120 +41,169 @@ load (KpnNvm *self, KpnNvmBackend *backend, GCancellable *cancellable, GError **
   return FALSE;
 }
 
+/* What a kind's failure to read (or to be created) does to the resolution. */
+typedef enum
+{
+  UNREADABLE_FAILS_NOW,    /* the resolution fails at once */
+  UNREADABLE_BLOCKS_EMPTY, /* a later kind may still hold a store, but no
+                             * empty one is bound in its place */
+  UNREADABLE_IF_NOTHING,   /* reported only when no kind can be bound */
+} Unreadable;
+
+/* Which failures to create a kind's backend mean "this machine has none". */
+typedef enum
+{
+  ABSENT_ON_ANY_FAILURE,
+  ABSENT_ON_NOT_SUPPORTED,
+  ABSENT_NEVER,
+} Absent;
+
+typedef KpnNvmBackend *(*CreateFunc) (KpnNvm *self, GCancellable *cancellable, GError **error);
+
+struct Kind
+{
+  const char *type_name; /* for the log lines of a backend never created */
+  CreateFunc create;
+  Absent absent;
+  gboolean takes_empty; /* an empty store of this kind is bound at once */
+  Unreadable unreadable;
+  const char *unreadable_prefix; /* with UNREADABLE_FAILS_NOW */
+};
+
+static KpnNvmBackend *
+create_efi (KpnNvm *self G_GNUC_UNUSED, GCancellable *cancellable, GError **error)
+{
+  return kpn_nvm_backend_efi_new (cancellable, error);
+}
+
+static KpnNvmBackend *
+create_emmc (KpnNvm *self, GCancellable *cancellable, GError **error)
+{
+  g_autoptr(GBytes) signature = kpn_nvm_get_magic_signature (self);
+
+  if (signature == nullptr)
+    {
+      g_set_error_literal (error, G_IO_ERROR, G_IO_ERROR_FAILED, "The store has no magic signature");
+      return nullptr;
+    }
+  return kpn_nvm_backend_emmc_new (-1, NULL, signature, cancellable, error);
+}
+
+static KpnNvmBackend *
+create_file (KpnNvm *self, GCancellable *cancellable, GError **error)
+{
+  g_autoptr(GFile) path = kpn_nvm_get_file (self);
+
+  if (path == nullptr)
+    {
+      g_set_error_literal (error, G_IO_ERROR, G_IO_ERROR_FAILED, "The store names no file");
+      return nullptr;
+    }
+  return kpn_nvm_backend_file_new (path, cancellable, error);
+}
+
+/* In the order of preference.  UEFI variables, once they can be used, are
+ * taken, stored state or not; a store there that cannot be read fails the
+ * resolution, as an unreadable eMMC does: taking another kind instead would
+ * provision the device anew beside it.  An eMMC that exists but cannot be
+ * read is never replaced by an empty file store. */
+static constexpr std::array<Kind, 3> kinds = { {
+    { "KpnNvmBackendEfi", create_efi, ABSENT_ON_ANY_FAILURE, TRUE, UNREADABLE_FAILS_NOW,
+      "The UEFI variable store cannot be read and is left as it is: " },
+    { "KpnNvmBackendEmmc", create_emmc, ABSENT_ON_NOT_SUPPORTED, FALSE, UNREADABLE_BLOCKS_EMPTY, nullptr },
+    { "KpnNvmBackendFile", create_file, ABSENT_NEVER, FALSE, UNREADABLE_IF_NOTHING, nullptr },
+} };
+
+static gboolean
+is_absent (const Kind &kind, const GError *error)
+{
+  switch (kind.absent)
+    {
+    case ABSENT_ON_ANY_FAILURE:
+      return TRUE;
+    case ABSENT_ON_NOT_SUPPORTED:
+      return g_error_matches (error, KPN_NVM_BACKEND_ERROR, KPN_NVM_BACKEND_ERROR_NOT_SUPPORTED);
+    case ABSENT_NEVER:
+      return FALSE;
+    }
+  return FALSE;
+}
+
 KpnNvmBackend *
 kpn_nvm_auto_resolve_backend (KpnNvm *self, GCancellable *cancellable, GError **error)
 {
   KPG_RETURN_VAL_IF_FAIL (KPN_IS_NVM (self), NULL);
   KPG_RETURN_VAL_IF_FAIL (cancellable == NULL || G_IS_CANCELLABLE (cancellable), NULL);
 
-  /* UEFI variables: once the backend can be created it is taken, stored
-   * state or not.  A machine without them (the backend cannot be created)
-   * goes on to the other kinds.  A store that is there but cannot be read
-   * fails the resolution, as an unreadable eMMC does: taking another kind
-   * instead would provision the device anew beside it. */
-  {
-    g_autoptr(GError) efi_error = nullptr;
-    g_autoptr(KpnNvmBackend) efi = kpn_nvm_backend_efi_new (cancellable, &efi_error);
-    if (efi != nullptr)
-      {
-        if (load (self, efi, cancellable, &efi_error))
-          {
-            g_debug ("The %s Is Present", G_OBJECT_TYPE_NAME (efi));
-            return bind (self, efi);
-          }
-        if (is_not_present (efi_error))
-          {
-            g_debug ("The %s Is Not Present: %s", G_OBJECT_TYPE_NAME (efi), efi_error->message);
-            return bind (self, efi);
-          }
-        g_debug ("%s failed ungracefully: %s", G_OBJECT_TYPE_NAME (efi), efi_error->message);
-        g_prefix_error (&efi_error, "The UEFI variable store cannot be read and is left as it is: ");
-        g_propagate_error (error, g_steal_pointer (&efi_error));
-        return nullptr;
-      }
-  }
+  g_autoptr(KpnNvmBackend) candidate = nullptr; /* the best kind that can hold a store */
+  g_autoptr(GError) blocking = nullptr;         /* with the kind that gave it */
+  const Kind *blocking_kind = nullptr;
+  g_autoptr(GError) last_resort = nullptr;
 
-  /* eMMC boot partition. */
-  g_autoptr(GError) emmc_failure = nullptr;
-  g_autoptr(KpnNvmBackend) emmc_candidate = nullptr;
-  {
-    g_autoptr(GError) emmc_error = nullptr;
-    g_autoptr(GBytes) signature = kpn_nvm_get_magic_signature (self);
-    g_autoptr(KpnNvmBackend) emmc = nullptr;
-
-    if (signature != nullptr)
-      emmc = kpn_nvm_backend_emmc_new (-1, NULL, signature, cancellable, &emmc_error);
-    else
-      g_set_error_literal (&emmc_error, G_IO_ERROR, G_IO_ERROR_FAILED, "The store has no magic signature");
-
-    if (emmc != nullptr)
-      {
-        if (load (self, emmc, cancellable, &emmc_error))
-          {
-            g_debug ("The %s Is Present", G_OBJECT_TYPE_NAME (emmc));
-            return bind (self, emmc);
-          }
-        if (is_not_present (emmc_error))
-          {
-            g_debug ("The %s Is Not Present: %s", G_OBJECT_TYPE_NAME (emmc), emmc_error->message);
-            emmc_candidate = g_steal_pointer (&emmc);
-          }
-        else
-          emmc_failure = g_steal_pointer (&emmc_error);
-      }
-    else if (g_error_matches (emmc_error, KPN_NVM_BACKEND_ERROR, KPN_NVM_BACKEND_ERROR_NOT_SUPPORTED))
-      g_debug ("KpnNvmBackendEmmc not supported: %s", emmc_error->message);
-    else
-      emmc_failure = g_steal_pointer (&emmc_error);
-  }
-
-  /* A file. */
-  g_autoptr(GError) file_error = nullptr;
-  g_autoptr(KpnNvmBackend) file_candidate = nullptr;
-  {
-    g_autoptr(GFile) path = kpn_nvm_get_file (self);
-    g_autoptr(KpnNvmBackend) file = nullptr;
-
-    if (path != nullptr)
-      file = kpn_nvm_backend_file_new (path, cancellable, &file_error);
-    else
-      g_set_error_literal (&file_error, G_IO_ERROR, G_IO_ERROR_FAILED, "The store names no file");
-
-    if (file != nullptr)
-      {
-        if (load (self, file, cancellable, &file_error))
-          {
-            g_debug ("The %s Is Present", G_OBJECT_TYPE_NAME (file));
-            return bind (self, file);
-          }
-        if (is_not_present (file_error))
-          {
-            g_debug ("The %s Is Not Present: %s", G_OBJECT_TYPE_NAME (file), file_error->message);
-            g_clear_error (&file_error);
-            file_candidate = g_steal_pointer (&file);
-          }
-      }
-  }
-
-  /* Nothing holds a store.  An eMMC that exists but cannot be read is never
-   * replaced by an empty file store. */
-  if (emmc_failure != nullptr)
+  for (const Kind &kind : kinds)
     {
-      g_debug ("KpnNvmBackendEmmc failed ungracefully: %s", emmc_failure->message);
-      g_propagate_error (error, g_steal_pointer (&emmc_failure));
+      g_autoptr(GError) kind_error = nullptr;
+      g_autoptr(KpnNvmBackend) backend = kind.create (self, cancellable, &kind_error);
+
+      if (backend == nullptr && is_absent (kind, kind_error))
+        {
+          if (kind.absent == ABSENT_ON_NOT_SUPPORTED)
+            g_debug ("%s not supported: %s", kind.type_name, kind_error->message);
+          continue;
+        }
+      if (backend != nullptr)
+        {
+          if (load (self, backend, cancellable, &kind_error))
+            {
+              g_debug ("The %s Is Present", G_OBJECT_TYPE_NAME (backend));
+              return bind (self, backend);
+            }
+          if (is_not_present (kind_error))
+            {
+              g_debug ("The %s Is Not Present: %s", G_OBJECT_TYPE_NAME (backend), kind_error->message);
+              if (kind.takes_empty)
+                return bind (self, backend);
+              if (candidate == nullptr)
+                candidate = g_steal_pointer (&backend);
+              continue;
+            }
+        }
+
+      /* The kind is there but cannot be read. */
+      switch (kind.unreadable)
+        {
+        case UNREADABLE_FAILS_NOW:
+          g_debug ("%s failed ungracefully: %s", kind.type_name, kind_error->message);
+          g_prefix_error (&kind_error, "%s", kind.unreadable_prefix);
+          g_propagate_error (error, g_steal_pointer (&kind_error));
+          return nullptr;
+        case UNREADABLE_BLOCKS_EMPTY:
+          if (blocking == nullptr)
+            {
+              blocking = g_steal_pointer (&kind_error);
+              blocking_kind = &kind;
+            }
+          break;
+        case UNREADABLE_IF_NOTHING:
+          g_clear_error (&last_resort);
+          last_resort = g_steal_pointer (&kind_error);
+          break;
+        }
+    }
+
+  /* Nothing holds a store. */
+  if (blocking != nullptr)
+    {
+      g_debug ("%s failed ungracefully: %s", blocking_kind->type_name, blocking->message);
+      g_propagate_error (error, g_steal_pointer (&blocking));
       return nullptr;
     }
-  if (emmc_candidate != nullptr)
+  if (candidate != nullptr)
     {
-      g_debug ("No NVM Backend is present; best supported is %s", G_OBJECT_TYPE_NAME (emmc_candidate));
-      return bind (self, emmc_candidate);
-    }
-  if (file_candidate != nullptr)
-    {
-      g_debug ("No NVM Backend is present; best supported is %s", G_OBJECT_TYPE_NAME (file_candidate));
-      return bind (self, file_candidate);
+      g_debug ("No NVM Backend is present; best supported is %s", G_OBJECT_TYPE_NAME (candidate));
+      return bind (self, candidate);
     }
 
-  g_propagate_error (error, g_steal_pointer (&file_error));
+  g_propagate_error (error, g_steal_pointer (&last_resort));
   return nullptr;
 }
