@@ -32,7 +32,10 @@
  * the data store marker, and anything whose name goes on from it. */
 #define KPA_PROVISION_KEPT_VARIABLE_PREFIX KIVPAYG_EFI_NAME_PREFIX KPN_NVM_BACKEND_EFI_MARKER
 
-G_DEFINE_QUARK (kpa - provision - error - quark, kpa_provision_error)
+/* The formatter would space out the domain's string. */
+// clang-format off
+G_DEFINE_QUARK (kpa-provision-error-quark, kpa_provision_error)
+// clang-format on
 
 /* Where a run stands.  run_move_to() is the one place that moves it, and
  * run_finish() the one way into RUN_STATE_FINISHED, taken once. */
@@ -149,6 +152,7 @@ kpa_run_inputs_from_cmdline (KpaRunInputs *inputs, const KpaCmdline *cmdline)
   inputs->identity_given = cmdline->identity_given;
   inputs->legacy = cmdline->legacy;
   inputs->skip_sanity_check = cmdline->skip_sanity_check;
+  inputs->cancellable = nullptr;
 }
 
 static void
@@ -440,12 +444,13 @@ handle_state_change_cb (KpaGlue *glue G_GNUC_UNUSED, gpointer user_data)
     }
 }
 
-/* A signal from the operator (interrupt.h).  Before the store is committed
- * the run stops having written nothing more, and the station has been told
- * nothing; after it the device is provisioned, and only the completion steps
- * are left, which the program then does not start. */
-static void
-run_interrupted_cb (gpointer user_data)
+/* The run's cancellable, cancelled by a signal from the operator
+ * (interrupt.h).  Before the store is committed the run stops having written
+ * nothing more, and the station has been told nothing; after it the device
+ * is provisioned, and only the completion steps are left, which the program
+ * then does not start. */
+static gboolean
+run_interrupted_cb (GCancellable *cancellable G_GNUC_UNUSED, gpointer user_data)
 {
   KpaProvision *self = KPA_PROVISION (user_data);
   const char *name = kpa_interrupt_get_signal_name ();
@@ -456,6 +461,7 @@ run_interrupted_cb (gpointer user_data)
   else
     run_finish (self, g_error_new (KPA_PROVISION_ERROR, KPA_PROVISION_ERROR_INTERRUPTED,
                                    _("Interrupted by %s; nothing was provisioned"), name));
+  return G_SOURCE_REMOVE;
 }
 
 /* Everything this system keeps in platform variables goes, but the data
@@ -631,9 +637,18 @@ run (const KpaRunInputs *inputs, GError **error)
   if (!run_set_up (self, inputs, &local_error))
     run_finish (self, g_steal_pointer (&local_error));
 
-  kpa_interrupt_set_handler (run_interrupted_cb, self);
+  /* The wait: the task's outcome, or the cancellable. */
+  g_autoptr(GSource) interrupted = nullptr;
+  if (inputs->cancellable != nullptr)
+    {
+      interrupted = g_cancellable_source_new (inputs->cancellable);
+      g_source_set_callback (interrupted, G_SOURCE_FUNC (run_interrupted_cb), self, nullptr);
+      g_source_set_static_name (interrupted, "run_interrupted_cb");
+      g_source_attach (interrupted, nullptr);
+    }
   g_main_loop_run (loop);
-  kpa_interrupt_set_handler (nullptr, nullptr);
+  if (interrupted != nullptr)
+    g_source_destroy (interrupted);
 
   if (self->glue != nullptr)
     {
