@@ -32,7 +32,8 @@
  * the data store marker, and anything whose name goes on from it. */
 #define KPA_PROVISION_KEPT_VARIABLE_PREFIX KIVPAYG_EFI_NAME_PREFIX KPN_NVM_BACKEND_EFI_MARKER
 
-/* The formatter would space out the domain's string. */
+/* The domain's string is the macro's first argument, spelled out: the
+ * formatter must not space it. */
 // clang-format off
 G_DEFINE_QUARK (kpa-provision-error-quark, kpa_provision_error)
 // clang-format on

@@ -406,6 +406,16 @@ write_script (const char *path, const char *body)
   g_assert_cmpint (g_chmod (path, 0755), ==, 0);
 }
 
+/* The domain callers decide on, named as GLib names its own domains. */
+static void
+test_error_domain (Fixture *, gconstpointer)
+{
+  g_assert_cmpstr (g_quark_to_string (KPA_PROVISION_ERROR), ==, "kpa-provision-error-quark");
+  g_assert_cmpuint (g_quark_try_string ("kpa-provision-error-quark"), ==, KPA_PROVISION_ERROR);
+  g_assert_cmpint (KPA_PROVISION_ERROR_INTERRUPTED, ==, 0);
+  g_assert_cmpint (KPA_PROVISION_ERROR_INTERRUPTED_PROVISIONED, ==, 1);
+}
+
 static void
 test_enroll_command_line (Fixture *, gconstpointer)
 {
@@ -875,6 +885,7 @@ main (int argc, char **argv)
   ADD ("/provision/run/existing-efi-store-kept", test_existing_efi_store_kept);
   ADD ("/provision/run/fresh-efi-store-written-once", test_fresh_efi_store_written_once);
   ADD ("/provision/run/sealed-store-keeps-key", test_sealed_store_keeps_key);
+  ADD ("/provision/run/error-domain", test_error_domain);
   ADD ("/provision/complete/enroll-command-line", test_enroll_command_line);
   ADD ("/provision/complete/steps", test_completion);
   ADD ("/provision/complete/script-detached", test_completion_script_detached);
