@@ -691,9 +691,13 @@ run (const KpaRunInputs *inputs, GError **error)
 /* The storage a run would bind, found without writing anything: the data
  * store marker a run writes first is already there on a device a run
  * provisioned into UEFI variables, and nothing here is flushed, so neither
- * the marker nor the eMMC write protection is touched.  Without the marker
- * (a device never provisioned) resolution may end on the file store; the
- * caller refuses it only when it holds a provisioned state. */
+ * the marker nor the eMMC write protection is touched.  An unencrypted eMMC
+ * store found without a key is read as it is, not sealed in place: sealing
+ * would store a key and rewrite the area, through a write protection this
+ * path leaves on, in a mode that is to change nothing; the next reader that
+ * writes the store seals it.  Without the marker (a device never
+ * provisioned) resolution may end on the file store; the caller refuses it
+ * only when it holds a provisioned state. */
 static gboolean
 bind_existing_storage (KpaProvision *self, const KpaRunInputs *inputs, KpnNvmBackend **backend, GError **error)
 {
@@ -701,7 +705,9 @@ bind_existing_storage (KpaProvision *self, const KpaRunInputs *inputs, KpnNvmBac
     return set_up_storage (self, inputs, backend, error);
 
   self->nvm = kpn_nvm_angaza_new (self->clock);
+  kpn_nvm_crypto_set_read_only (TRUE);
   *backend = kpn_nvm_auto_resolve_backend (KPN_NVM (self->nvm), nullptr, error);
+  kpn_nvm_crypto_set_read_only (FALSE);
   return *backend != nullptr;
 }
 

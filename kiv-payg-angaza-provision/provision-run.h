@@ -73,7 +73,8 @@ gboolean run (const KpaRunInputs *inputs, GError **error);
  * it again.  TRUE when the engine reports a provisioned state; its identity
  * is then what payg_diag_get_payg_identity_le() answers.  Otherwise FALSE
  * with "Device is not provisioned; nothing to finish", or the error of the
- * storage or the engine.  Never clears variables, never writes the store. */
+ * storage or the engine.  Never clears variables, never writes the store,
+ * never stores a data-store key: an unencrypted eMMC store stays so. */
 gboolean kpa_provision_find_provisioned (const KpaRunInputs *inputs, GError **error);
 
 G_END_DECLS

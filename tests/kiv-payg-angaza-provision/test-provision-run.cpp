@@ -25,6 +25,7 @@
 #include "paths-private.h"
 #include "payg.h"
 #include "nvm-backend-efi.h"
+#include "nvm-crypto.h"
 #include "provision-complete-private.h"
 #include "provision-run.h"
 
@@ -868,6 +869,55 @@ test_sealed_store_keeps_key (Fixture *fx, gconstpointer)
   g_unsetenv ("KPN_NVM_BACKEND_FILE_PATH");
 }
 
+/* --finish over an unencrypted eMMC store with no key anywhere: the store
+ * is read as it is, and neither the area nor the platform's variables
+ * change (no key is stored, nothing is sealed). */
+static void
+test_finish_leaves_plain_emmc_store (Fixture *fx, gconstpointer)
+{
+  g_autoptr(GError) error = NULL;
+  g_autofree char *efivars = g_build_filename (fx->dir, "efivars", NULL);
+  g_autofree char *dev = g_build_filename (fx->dir, "dev", NULL);
+  g_autofree char *sys_block = g_build_filename (fx->dir, "block", NULL);
+  g_autofree char *partition = g_build_filename (dev, "mmcblk0boot0", NULL);
+  g_autofree char *no_store = g_build_filename (fx->dir, "missing", "angaza", NULL);
+  for (const char *dir : { efivars, dev, sys_block })
+    g_assert_cmpint (g_mkdir (dir, 0700), ==, 0);
+  kpg_path_set_for_testing (KPG_PATH_KIND_DEV, dev);
+  kpg_path_set_for_testing (KPG_PATH_KIND_SYS_BLOCK, sys_block);
+  g_setenv ("KPN_NVM_BACKEND_FILE_PATH", no_store, TRUE);
+
+  /* A provisioned image, from a store file, put in the eMMC data area in
+   * the clear behind the store's signature. */
+  KpaRunInputs provisioning = identity_inputs (fx->store, 305419896, test_secret.data ());
+  g_assert_true (run (&provisioning, &error));
+  g_assert_no_error (error);
+  g_autoptr(GBytes) image = read_store (fx->store);
+  g_autoptr(KpnNvmAngaza) store = kpn_nvm_angaza_new (NULL);
+  g_autoptr(GBytes) signature = kpn_nvm_get_magic_signature (KPN_NVM (store));
+  std::string medium (64 * 1024, '\0');
+  gsize area = medium.size () - 12288;
+  medium.replace (area, g_bytes_get_size (signature), static_cast<const char *> (g_bytes_get_data (signature, NULL)),
+                  g_bytes_get_size (signature));
+  medium.replace (area + g_bytes_get_size (signature), g_bytes_get_size (image),
+                  static_cast<const char *> (g_bytes_get_data (image, NULL)), g_bytes_get_size (image));
+  g_assert_true (g_file_set_contents (partition, medium.data (), (gssize) medium.size (), NULL));
+
+  use_emmc_machine (efivars);
+  KpaRunInputs inputs = identity_inputs (NULL, 0, test_secret.data ());
+  inputs.identity_given = FALSE;
+  inputs.legacy = FALSE;
+  g_assert_true (kpa_provision_find_provisioned (&inputs, &error));
+  g_assert_no_error (error);
+  g_assert_cmpuint (payg_diag_get_payg_identity_le (), ==, 305419896);
+
+  g_autoptr(GBytes) after = read_store (partition);
+  g_assert_cmpmem (g_bytes_get_data (after, NULL), g_bytes_get_size (after), medium.data (), medium.size ());
+  g_assert_cmpuint (efi_changes ().writes, ==, 0);
+  g_assert_false (kivpayg_efi_var_exists (KPN_NVM_CRYPTO_KEY_VARIABLE));
+  g_unsetenv ("KPN_NVM_BACKEND_FILE_PATH");
+}
+
 int
 main (int argc, char **argv)
 {
@@ -886,6 +936,7 @@ main (int argc, char **argv)
   ADD ("/provision/run/fresh-efi-store-written-once", test_fresh_efi_store_written_once);
   ADD ("/provision/run/sealed-store-keeps-key", test_sealed_store_keeps_key);
   ADD ("/provision/run/error-domain", test_error_domain);
+  ADD ("/provision/finish/plain-emmc-store-left", test_finish_leaves_plain_emmc_store);
   ADD ("/provision/complete/enroll-command-line", test_enroll_command_line);
   ADD ("/provision/complete/steps", test_completion);
   ADD ("/provision/complete/script-detached", test_completion_script_detached);
