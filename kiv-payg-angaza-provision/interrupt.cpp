@@ -1,5 +1,5 @@
 /* The watch on SIGINT, SIGTERM and SIGHUP (interrupt.h): the first signal
- * noted and handed to the main loop, a second one ending the process. */
+ * noted and told through one cancellable, a second one ending the process. */
 #include "interrupt.h"
 
 #include <array>
@@ -25,9 +25,17 @@ constexpr std::array<Watched, 3> watched = { {
 
 std::array<guint, watched.size ()> source_ids = {};
 int noted_signal = 0;
-KpaInterruptFunc handler = nullptr;
-gpointer handler_data = nullptr;
 } // namespace
+
+GCancellable *
+kpa_interrupt_get_cancellable (void)
+{
+  static GCancellable *cancellable = nullptr;
+
+  if (cancellable == nullptr)
+    cancellable = g_cancellable_new ();
+  return cancellable;
+}
 
 static gboolean
 signal_cb (gpointer user_data)
@@ -37,14 +45,15 @@ signal_cb (gpointer user_data)
   /* From now on a signal does what it does without us, at once, even in
    * the middle of a blocking call. */
   kpa_interrupt_unwatch ();
-  if (handler != nullptr)
-    handler (handler_data);
+  g_cancellable_cancel (kpa_interrupt_get_cancellable ());
   return G_SOURCE_REMOVE;
 }
 
 void
 kpa_interrupt_watch (void)
 {
+  /* Made before any signal can cancel it. */
+  kpa_interrupt_get_cancellable ();
   for (gsize i = 0; i < watched.size (); i++)
     if (source_ids[i] == 0)
       source_ids[i] = g_unix_signal_add (watched[i].signum, signal_cb, GINT_TO_POINTER (watched[i].signum));
@@ -65,24 +74,6 @@ kpa_interrupt_unwatch (void)
       sigemptyset (&action.sa_mask);
       sigaction (watched[i].signum, &action, nullptr);
     }
-}
-
-void
-kpa_interrupt_set_handler (KpaInterruptFunc func, gpointer user_data)
-{
-  handler = func;
-  handler_data = user_data;
-  if (func != nullptr && noted_signal != 0)
-    func (user_data);
-}
-
-gboolean
-kpa_interrupt_check (void)
-{
-  /* A signal that arrived during a blocking call waits in its source. */
-  while (g_main_context_iteration (nullptr, FALSE))
-    ;
-  return noted_signal != 0;
 }
 
 int

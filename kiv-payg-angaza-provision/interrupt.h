@@ -1,39 +1,38 @@
 /* SIGINT, SIGTERM and SIGHUP while the program waits.
  *
  * Once watched, the first of these signals no longer ends the process: it is
- * noted and handed, on the main loop, to the handler of whoever waits (the
- * run stops, a completion step ends first).  A second one ends the process
- * at once, as the signal would without the watch, even while a blocking
- * call runs.
+ * noted and cancels one GCancellable, which every wait of the program takes
+ * (the run's main loop, the simulated station, the completion steps and the
+ * enrollment script's wait).  Whoever waits decides what a cancellation
+ * means to it: the run stops, a completion step under way ends first.  A
+ * second signal ends the process at once, as the signal would without the
+ * watch, even while a blocking call runs.
  *
- *   kpa_interrupt_watch ();                       // before a mode waits
- *   kpa_interrupt_set_handler (stop_cb, self);    // while a main loop runs
+ *   kpa_interrupt_watch ();                                   // before a mode waits
+ *   GCancellable *cancellable = kpa_interrupt_get_cancellable ();
  *   ...
- *   if (kpa_interrupt_check ())                   // between blocking steps
- *     return FALSE;
+ *   if (g_cancellable_is_cancelled (cancellable))             // between steps
+ *     ...kpa_interrupt_get_signal_name ()...
+ *
+ * The signals are taken on the default main context: one that arrives while
+ * no main loop runs cancels at the next wait.
  */
 #pragma once
 
-#include <glib.h>
+#include <gio/gio.h>
 
 G_BEGIN_DECLS
-
-typedef void (*KpaInterruptFunc) (gpointer user_data);
 
 /* Takes the three signals over, on the default main context.  Idempotent. */
 void kpa_interrupt_watch (void);
 
 /* Gives the signals back to their default action; the signal noted stays
- * noted. */
+ * noted and the cancellable stays cancelled. */
 void kpa_interrupt_unwatch (void);
 
-/* @func runs on the main loop when the first signal arrives, or at once when
- * one has arrived already; NULL removes the handler. */
-void kpa_interrupt_set_handler (KpaInterruptFunc func, gpointer user_data);
-
-/* Delivers a signal that arrived while no main loop ran; TRUE once a signal
- * has been noted. */
-gboolean kpa_interrupt_check (void);
+/* The one cancellable the first signal cancels; owned by this module, alive
+ * for the whole process. */
+GCancellable *kpa_interrupt_get_cancellable (void);
 
 /* The first signal noted, or 0. */
 int kpa_interrupt_get_signal (void);

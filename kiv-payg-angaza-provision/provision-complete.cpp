@@ -7,6 +7,7 @@
 #include "provision-complete-private.h"
 
 #include <cerrno>
+#include <unistd.h>
 
 #include <glib/gi18n-lib.h>
 #include <glib/gstdio.h>
@@ -42,48 +43,64 @@ kpa_provision_build_enroll_command (guint32 payg_id)
 typedef struct
 {
   GMainLoop *loop;
-  int wait_status;
+  gboolean ok;
+  GError *error;
 } ScriptWait;
 
 static void
-enroll_script_exited_cb (GPid pid, int wait_status, gpointer user_data)
+enroll_script_exited_cb (GObject *source, GAsyncResult *result, gpointer user_data)
 {
   auto *wait = static_cast<ScriptWait *> (user_data);
 
-  g_spawn_close_pid (pid);
-  wait->wait_status = wait_status;
+  wait->ok = g_subprocess_wait_check_finish (G_SUBPROCESS (source), result, &wait->error);
   g_main_loop_quit (wait->loop);
 }
 
-/* The script runs to its end while the main loop turns, so that a signal to
- * this program is noted meanwhile (interrupt.h) and a second one still ends
- * it at once. */
+/* Between fork and exec: async-signal-safe calls only. */
+static void
+enroll_script_child_setup (gpointer)
+{
+  setpgid (0, 0);
+}
+
+/* A platform key enrolled halfway is the worst state a laptop can leave the
+ * line in, so the script runs to its end whatever this program receives:
+ * - in a process group of its own, so that a console's Ctrl-C (sent to the
+ *   terminal's foreground group) reaches this program only, which lets the
+ *   step end; a second signal ends this program but not the script;
+ * - with /dev/null as its standard input: a background group that reads
+ *   the terminal is stopped (SIGTTIN) and the step would never end, and the
+ *   script must never wait for the operator anyway; its output goes where
+ *   the program's goes;
+ * - waited for on the main loop without a cancellable, so that a signal is
+ *   noted meanwhile (interrupt.h) and a second one still ends the program at
+ *   once. */
 static gboolean
 enroll_secure_boot_keys (guint32 payg_id)
 {
   g_autofree char *command = kpa_provision_build_enroll_command (payg_id);
   const char *argv[] = { "/bin/sh", "-c", command, nullptr };
   g_autoptr(GError) error = nullptr;
-  GPid pid = 0;
 
   KPG_DEBUG ("running %s", command);
-  /* The script's own output goes where the program's goes. */
-  if (!g_spawn_async (nullptr, const_cast<char **> (argv), nullptr,
-                      (GSpawnFlags) (G_SPAWN_CHILD_INHERITS_STDIN | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr, &pid,
-                      &error))
+  g_autoptr(GSubprocessLauncher) launcher = g_subprocess_launcher_new (G_SUBPROCESS_FLAGS_NONE);
+  g_subprocess_launcher_set_child_setup (launcher, enroll_script_child_setup, nullptr, nullptr);
+  g_autoptr(GSubprocess) script = g_subprocess_launcher_spawnv (launcher, argv, &error);
+  if (script == nullptr)
     {
       KPG_DEBUG ("%s", error->message);
       return FALSE;
     }
 
   g_autoptr(GMainLoop) loop = g_main_loop_new (nullptr, FALSE);
-  ScriptWait wait = { loop, 0 };
-  g_child_watch_add (pid, enroll_script_exited_cb, &wait);
+  ScriptWait wait = { loop, FALSE, nullptr };
+  g_subprocess_wait_check_async (script, nullptr, enroll_script_exited_cb, &wait);
   g_main_loop_run (loop);
 
-  if (!g_spawn_check_wait_status (wait.wait_status, &error))
+  if (!wait.ok)
     {
-      KPG_DEBUG ("%s", error->message);
+      KPG_DEBUG ("%s", wait.error->message);
+      g_error_free (wait.error);
       return FALSE;
     }
   return TRUE;
@@ -91,39 +108,56 @@ enroll_secure_boot_keys (guint32 payg_id)
 
 /* A completion step that failed: its critical line ends the program. */
 static gboolean
-step_failed (KpaReportStep step, const char *message)
+step_failed (KpaReportStep step, const char *message, GError **error)
 {
   kpa_journal_log_outcome (KPA_OUTCOME_STEP_FAILED, G_LOG_LEVEL_CRITICAL, "%s", _(message));
   kpa_run_report_step (step, KPA_REPORT_FAILED);
   kpa_run_report_set_error (message);
+  g_set_error_literal (error, G_IO_ERROR, G_IO_ERROR_FAILED, message);
   return FALSE;
 }
 
+/* Between steps: once the operator's signal has been noted, no further step
+ * starts. */
+static gboolean
+interrupted (GCancellable *cancellable, GError **error)
+{
+  if (!g_cancellable_is_cancelled (cancellable))
+    return FALSE;
+  g_set_error (error, KPA_PROVISION_ERROR, KPA_PROVISION_ERROR_INTERRUPTED_PROVISIONED,
+               "Interrupted by %s after the device was provisioned", kpa_interrupt_get_signal_name ());
+  return TRUE;
+}
+
 gboolean
-kpa_provision_complete (const KpaRunInputs *inputs)
+kpa_provision_complete (const KpaRunInputs *inputs, GError **error)
 {
   KPG_RETURN_VAL_IF_FAIL (inputs != NULL, FALSE);
+  KPG_RETURN_VAL_IF_FAIL (inputs->cancellable == NULL || G_IS_CANCELLABLE (inputs->cancellable), FALSE);
+  KPG_RETURN_VAL_IF_FAIL (error == NULL || *error == NULL, FALSE);
+
+  GCancellable *cancellable = inputs->cancellable;
 
   /* A signal lets the step under way end, and no further step starts. */
   if (!inputs->legacy)
     {
-      if (kpa_interrupt_check ())
+      if (interrupted (cancellable, error))
         return FALSE;
       g_message ("%s", _("Cleaning up previous BIOS data..."));
       if (g_unlink (bios_capsule_path ()) != 0 && errno != ENOENT)
         {
           int errsv = errno;
           KPG_DEBUG ("%s: %s", bios_capsule_path (), g_strerror (errsv));
-          return step_failed (KPA_REPORT_STEP_REMOVE_BIOS_CAPSULE, N_("Unable to delete /boot/BIOS.cap"));
+          return step_failed (KPA_REPORT_STEP_REMOVE_BIOS_CAPSULE, N_("Unable to delete /boot/BIOS.cap"), error);
         }
       kpa_run_report_step (KPA_REPORT_STEP_REMOVE_BIOS_CAPSULE, KPA_REPORT_PASSED);
       g_message ("%s", _("Cleanup complete..."));
 
-      if (kpa_interrupt_check ())
+      if (interrupted (cancellable, error))
         return FALSE;
       if (!enroll_secure_boot_keys (payg_diag_get_payg_identity_le ()))
         return step_failed (KPA_REPORT_STEP_ENROLL_SECURE_BOOT_KEYS,
-                            N_("Unable to create and enroll secure boot keys"));
+                            N_("Unable to create and enroll secure boot keys"), error);
       kpa_run_report_step (KPA_REPORT_STEP_ENROLL_SECURE_BOOT_KEYS, KPA_REPORT_PASSED);
     }
   else
@@ -132,12 +166,12 @@ kpa_provision_complete (const KpaRunInputs *inputs)
       kpa_run_report_step (KPA_REPORT_STEP_ENROLL_SECURE_BOOT_KEYS, KPA_REPORT_SKIPPED);
     }
 
-  if (kpa_interrupt_check ())
+  if (interrupted (cancellable, error))
     return FALSE;
   if (inputs->skip_sanity_check)
     kpa_run_report_step (KPA_REPORT_STEP_CHECK_PLATFORM_KEY, KPA_REPORT_SKIPPED);
   else if (kpa_platform_key_get_state () != KPA_PLATFORM_KEY_ENROLLED)
-    return step_failed (KPA_REPORT_STEP_CHECK_PLATFORM_KEY, N_("Failed due to secure boot key problem"));
+    return step_failed (KPA_REPORT_STEP_CHECK_PLATFORM_KEY, N_("Failed due to secure boot key problem"), error);
   else
     kpa_run_report_step (KPA_REPORT_STEP_CHECK_PLATFORM_KEY, KPA_REPORT_PASSED);
 

@@ -23,7 +23,11 @@
 #include "storage-setup.h"
 #include "uart.h"
 
-G_DEFINE_QUARK (kpa - provision - error - quark, kpa_provision_error)
+/* The domain's string is the macro's first argument, spelled out: the
+ * formatter must not space it. */
+// clang-format off
+G_DEFINE_QUARK (kpa-provision-error-quark, kpa_provision_error)
+// clang-format on
 
 /* Where a run stands.  run_move_to() is the one place that moves it, and
  * run_finish() the one way into RUN_STATE_FINISHED, taken once. */
@@ -141,6 +145,7 @@ kpa_run_inputs_from_cmdline (KpaRunInputs *inputs, const KpaCmdline *cmdline)
   inputs->identity_given = cmdline->identity_given;
   inputs->legacy = cmdline->legacy;
   inputs->skip_sanity_check = cmdline->skip_sanity_check;
+  inputs->cancellable = nullptr;
 }
 
 /* The moves a run makes, and no others. */
@@ -470,12 +475,13 @@ handle_state_change_cb (KpaGlue *glue G_GNUC_UNUSED, gpointer user_data)
     }
 }
 
-/* A signal from the operator (interrupt.h).  Before the store is committed
- * the run stops having written nothing more, and the station has been told
- * nothing; after it the device is provisioned, and only the completion steps
- * are left, which the program then does not start. */
-static void
-run_interrupted_cb (gpointer user_data)
+/* The run's cancellable, cancelled by a signal from the operator
+ * (interrupt.h).  Before the store is committed the run stops having written
+ * nothing more, and the station has been told nothing; after it the device
+ * is provisioned, and only the completion steps are left, which the program
+ * then does not start. */
+static gboolean
+run_interrupted_cb (GCancellable *cancellable G_GNUC_UNUSED, gpointer user_data)
 {
   KpaProvision *self = KPA_PROVISION (user_data);
   const char *name = kpa_interrupt_get_signal_name ();
@@ -486,6 +492,7 @@ run_interrupted_cb (gpointer user_data)
   else
     run_finish (self, g_error_new (KPA_PROVISION_ERROR, KPA_PROVISION_ERROR_INTERRUPTED,
                                    _("Interrupted by %s; nothing was provisioned"), name));
+  return G_SOURCE_REMOVE;
 }
 
 /* Where the store went, for the run report and the journal: the kind of
@@ -587,9 +594,18 @@ run (const KpaRunInputs *inputs, GError **error)
   if (!run_set_up (self, inputs, &local_error))
     run_finish (self, g_steal_pointer (&local_error));
 
-  kpa_interrupt_set_handler (run_interrupted_cb, self);
+  /* The wait: the task's outcome, or the cancellable. */
+  g_autoptr(GSource) interrupted = nullptr;
+  if (inputs->cancellable != nullptr)
+    {
+      interrupted = g_cancellable_source_new (inputs->cancellable);
+      g_source_set_callback (interrupted, G_SOURCE_FUNC (run_interrupted_cb), self, nullptr);
+      g_source_set_static_name (interrupted, "run_interrupted_cb");
+      g_source_attach (interrupted, nullptr);
+    }
   g_main_loop_run (loop);
-  kpa_interrupt_set_handler (nullptr, nullptr);
+  if (interrupted != nullptr)
+    g_source_destroy (interrupted);
 
   if (self->glue != nullptr)
     {

@@ -32,10 +32,12 @@ typedef struct
   gboolean identity_given;    /* identity and secret are known locally */
   gboolean legacy;            /* --legacy: no Secure Boot key enrollment */
   gboolean skip_sanity_check; /* --skip-sanity-check: no platform key check */
+  GCancellable *cancellable;  /* cancelled by the operator's signal (interrupt.h); NULL: none */
 } KpaRunInputs;
 
 /* Fills @inputs from a command line whose mode has been chosen (not the
- * simulated station).  The pointers stay owned by @cmdline. */
+ * simulated station).  The pointers stay owned by @cmdline; the cancellable
+ * is left NULL. */
 void kpa_run_inputs_from_cmdline (KpaRunInputs *inputs, const KpaCmdline *cmdline);
 
 /* How an interrupted run ended (G_IO_ERROR otherwise). */
@@ -61,9 +63,9 @@ G_DECLARE_FINAL_TYPE (KpaProvision, kpa_provision, KPA, PROVISION, GObject)
  * Once the engine reports a provisioned state its store is committed, and
  * only then does anything the engine says reach the line; the run ends when
  * the line is closed (a line that ends after the commit is a warning), then
- * writes what the engine changed since.  A signal watched by interrupt.h
- * stops it with a KPA_PROVISION_ERROR.  Needs an initialised EFI variable
- * library. */
+ * writes what the engine changed since.  @inputs->cancellable, once
+ * cancelled, stops it with a KPA_PROVISION_ERROR (named after the signal
+ * interrupt.h noted).  Needs an initialised EFI variable library. */
 gboolean run (const KpaRunInputs *inputs, GError **error);
 
 /* --finish: binds the engine's storage as run() would (without writing the
@@ -71,7 +73,8 @@ gboolean run (const KpaRunInputs *inputs, GError **error);
  * it again.  TRUE when the engine reports a provisioned state; its identity
  * is then what payg_diag_get_payg_identity_le() answers.  Otherwise FALSE
  * with "Device is not provisioned; nothing to finish", or the error of the
- * storage or the engine.  Never clears variables, never writes the store. */
+ * storage or the engine.  Never clears variables, never writes the store,
+ * never stores a data-store key: an unencrypted eMMC store stays so. */
 gboolean kpa_provision_find_provisioned (const KpaRunInputs *inputs, GError **error);
 
 G_END_DECLS

@@ -130,9 +130,10 @@ provision_main (KpaCmdline *cmdline, int argc, char **argv)
 
   if (cmdline->mode == KPA_RUN_MODE_SIMULATED_STATION)
     {
-      if (!send_simulated_provisioning_message (cmdline->tty_path, &error))
+      if (!send_simulated_provisioning_message (cmdline->tty_path, kpa_interrupt_get_cancellable (), &error))
         {
-          KpaOutcome outcome = kpa_interrupt_get_signal () != 0 ? KPA_OUTCOME_INTERRUPTED : KPA_OUTCOME_FAILED;
+          KpaOutcome outcome =
+              g_error_matches (error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ? KPA_OUTCOME_INTERRUPTED : KPA_OUTCOME_FAILED;
           return exit_failure (prog, EXIT_STATUS_FAILURE, outcome, error->message, error->message);
         }
       return EXIT_STATUS_SUCCESS;
@@ -142,6 +143,7 @@ provision_main (KpaCmdline *cmdline, int argc, char **argv)
    * completion steps (capsule removal, key enrollment, platform key check). */
   KpaRunInputs inputs;
   kpa_run_inputs_from_cmdline (&inputs, cmdline);
+  inputs.cancellable = kpa_interrupt_get_cancellable ();
   if (cmdline->mode == KPA_RUN_MODE_FINISH)
     {
       /* Only a device that is provisioned already gets the completion
@@ -161,10 +163,11 @@ provision_main (KpaCmdline *cmdline, int argc, char **argv)
         outcome = KPA_OUTCOME_INTERRUPTED;
       return exit_failure (prog, EXIT_STATUS_FAILURE, outcome, message, error->message);
     }
-  if (!kpa_provision_complete (&inputs))
+  if (!kpa_provision_complete (&inputs, &error))
     {
-      if (kpa_interrupt_get_signal () != 0)
+      if (g_error_matches (error, KPA_PROVISION_ERROR, KPA_PROVISION_ERROR_INTERRUPTED_PROVISIONED))
         return interrupted_provisioned (prog);
+      /* The failed step's critical line is the program's last word. */
       return EXIT_STATUS_FAILURE;
     }
   kpa_journal_send_outcome (KPA_OUTCOME_COMPLETED, EXIT_STATUS_SUCCESS, "Provisioning run completed");

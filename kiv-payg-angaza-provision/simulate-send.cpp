@@ -22,8 +22,8 @@ typedef struct
 } SimulateSendState;
 
 /* A signal ends the sending at once; the line goes back as it was found. */
-static void
-simulate_send_interrupted_cb (gpointer user_data)
+static gboolean
+simulate_send_interrupted_cb (GCancellable *cancellable G_GNUC_UNUSED, gpointer user_data)
 {
   auto *state = static_cast<SimulateSendState *> (user_data);
 
@@ -31,6 +31,7 @@ simulate_send_interrupted_cb (gpointer user_data)
     state->error =
         g_error_new (G_IO_ERROR, G_IO_ERROR_CANCELLED, _("Interrupted by %s"), kpa_interrupt_get_signal_name ());
   kpa_uart_abort (state->uart);
+  return G_SOURCE_REMOVE;
 }
 
 static void
@@ -45,8 +46,9 @@ simulate_send_closed_cb (GObject *source, GAsyncResult *result, gpointer user_da
 }
 
 gboolean
-send_simulated_provisioning_message (const char *tty_path, GError **error)
+send_simulated_provisioning_message (const char *tty_path, GCancellable *cancellable, GError **error)
 {
+  KPG_RETURN_VAL_IF_FAIL (cancellable == NULL || G_IS_CANCELLABLE (cancellable), FALSE);
   KPG_RETURN_VAL_IF_FAIL (error == NULL || *error == NULL, FALSE);
 
   g_autoptr(GMainLoop) loop = g_main_loop_new (nullptr, FALSE);
@@ -70,9 +72,18 @@ send_simulated_provisioning_message (const char *tty_path, GError **error)
 
   SimulateSendState state = { loop, uart, nullptr };
   kpa_uart_close_async (uart, nullptr, simulate_send_closed_cb, &state);
-  kpa_interrupt_set_handler (simulate_send_interrupted_cb, &state);
+  /* The wait: the close, or the cancellable. */
+  g_autoptr(GSource) interrupted = nullptr;
+  if (cancellable != nullptr)
+    {
+      interrupted = g_cancellable_source_new (cancellable);
+      g_source_set_callback (interrupted, G_SOURCE_FUNC (simulate_send_interrupted_cb), &state, nullptr);
+      g_source_set_static_name (interrupted, "simulate_send_interrupted_cb");
+      g_source_attach (interrupted, nullptr);
+    }
   g_main_loop_run (loop);
-  kpa_interrupt_set_handler (nullptr, nullptr);
+  if (interrupted != nullptr)
+    g_source_destroy (interrupted);
 
   if (state.error != nullptr)
     {

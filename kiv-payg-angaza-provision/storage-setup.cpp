@@ -240,7 +240,9 @@ kpa_storage_setup_bind_existing (KpgClock *clock, const char *nvm_path, KpnNvmAn
     return bind_named_file (clock, nvm_path, nvm_out, backend_out, error);
 
   *nvm_out = kpn_nvm_angaza_new (clock);
+  kpn_nvm_crypto_set_read_only (TRUE);
   *backend_out = kpn_nvm_auto_resolve_backend (KPN_NVM (*nvm_out), nullptr, error);
+  kpn_nvm_crypto_set_read_only (FALSE);
   return *backend_out != nullptr;
 }
 

@@ -72,7 +72,11 @@ gboolean kpa_storage_setup_bind (KpgClock *clock, const char *nvm_path, gboolean
 /* The storage a run would bind, found without writing anything (--finish):
  * the data store marker a run writes first is already there on a device a
  * run provisioned into UEFI variables, and nothing here is flushed, so
- * neither the marker nor the eMMC write protection is touched.  Without the
+ * neither the marker nor the eMMC write protection is touched.  An
+ * unencrypted eMMC store found without a key is read as it is, not sealed in
+ * place: sealing would store a key and rewrite the area, through a write
+ * protection this path leaves on, in a mode that is to change nothing; the
+ * next run that writes the store seals it.  Without the
  * marker (a device never provisioned) resolution may end on the file store;
  * the caller refuses it only when it holds a provisioned state
  * (kpa_storage_setup_allows_backend()). */

@@ -11,15 +11,11 @@ kpn_nvm_backend_default_init (KpnNvmBackendInterface *)
 {
 }
 
-GQuark
-kpn_nvm_backend_error_quark (void)
-{
-  static GQuark quark = 0;
-
-  if (G_UNLIKELY (quark == 0))
-    quark = g_quark_from_static_string ("KpnNvmBackendError");
-  return quark;
-}
+/* The domain's string is the macro's first argument, spelled out: the
+ * formatter must not space it. */
+// clang-format off
+G_DEFINE_QUARK (KpnNvmBackendError, kpn_nvm_backend_error)
+// clang-format on
 
 /* The encryption layer of @backend when it is switched on, else NULL. */
 static KpnNvmBackendCrypto *

@@ -55,6 +55,9 @@ struct _KpnCryptoMeta
   gboolean area_unrecognised;
 };
 
+/* kpn_nvm_crypto_set_read_only (): no upgrade in place while set. */
+static gboolean read_only = FALSE;
+
 static gboolean crypto_is_active (const KpnNvmBackendCrypto *crypto);
 static GInputStream *kpn_nvm_crypto_read (KpnNvmBackend *backend, KpnNvmBackendCrypto *crypto, GInputStream *stream,
                                           GCancellable *cancellable, GError **error);
@@ -413,6 +416,12 @@ kpn_nvm_backend_crypto_restore_key (KpnNvmBackend *backend, GError **error)
   return store_key (meta, error);
 }
 
+void
+kpn_nvm_crypto_set_read_only (gboolean value)
+{
+  read_only = value;
+}
+
 gboolean
 kpn_nvm_backend_crypto_sealed_with_stored_key (KpnNvmBackend *backend)
 {
@@ -562,6 +571,14 @@ kpn_nvm_crypto_read (KpnNvmBackend *backend, KpnNvmBackendCrypto *crypto, GInput
                            "No crypto key found and the data area holds no unencrypted store; "
                            "refusing to replace it");
       return nullptr;
+    }
+
+  /* A caller that only looks gets the plain store, which stays as it is
+   * until a writer reads it. */
+  if (read_only)
+    {
+      KPG_DEBUG ("reading only: the unencrypted store is left as it is");
+      return memory_stream_over (area);
     }
 
   /* A plain store, upgraded in place.  The read succeeds whatever happens

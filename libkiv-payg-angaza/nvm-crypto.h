@@ -40,6 +40,13 @@ void kpn_nvm_backend_crypto_init (KpnNvmBackend *backend);
  * so that the data written stays readable. */
 gboolean kpn_nvm_backend_crypto_restore_key (KpnNvmBackend *backend, GError **error);
 
+/* While @read_only (process-wide; FALSE at start), a read that finds an
+ * unencrypted store and no key returns the store as it is and leaves the
+ * medium and the keystore untouched, instead of sealing the store in place:
+ * no key is created and nothing is written.  For callers that must only
+ * look at a store (--finish). */
+void kpn_nvm_crypto_set_read_only (gboolean read_only);
+
 /* TRUE when @backend's data is sealed with the key kept in the EFI variable
  * KPN_NVM_CRYPTO_KEY_VARIABLE: that variable must stay while the data does. */
 gboolean kpn_nvm_backend_crypto_sealed_with_stored_key (KpnNvmBackend *backend);

@@ -25,6 +25,7 @@
 #include "paths-private.h"
 #include "payg.h"
 #include "nvm-backend-efi.h"
+#include "nvm-crypto.h"
 #include "provision-complete-private.h"
 #include "provision-run.h"
 
@@ -406,6 +407,16 @@ write_script (const char *path, const char *body)
   g_assert_cmpint (g_chmod (path, 0755), ==, 0);
 }
 
+/* The domain callers decide on, named as GLib names its own domains. */
+static void
+test_error_domain (Fixture *, gconstpointer)
+{
+  g_assert_cmpstr (g_quark_to_string (KPA_PROVISION_ERROR), ==, "kpa-provision-error-quark");
+  g_assert_cmpuint (g_quark_try_string ("kpa-provision-error-quark"), ==, KPA_PROVISION_ERROR);
+  g_assert_cmpint (KPA_PROVISION_ERROR_INTERRUPTED, ==, 0);
+  g_assert_cmpint (KPA_PROVISION_ERROR_INTERRUPTED_PROVISIONED, ==, 1);
+}
+
 static void
 test_enroll_command_line (Fixture *, gconstpointer)
 {
@@ -508,8 +519,16 @@ test_completion (Fixture *fx, gconstpointer)
         }
       if (c.critical != NULL)
         g_test_expect_message (KIV_PAYG_ANGAZA_PROVISION_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL, c.critical);
-      g_assert_cmpint (kpa_provision_complete (&inputs), ==, c.result);
+      g_autoptr(GError) step_error = NULL;
+      g_assert_cmpint (kpa_provision_complete (&inputs, &step_error), ==, c.result);
       g_test_assert_expected_messages ();
+      if (c.result)
+        g_assert_no_error (step_error);
+      else
+        {
+          g_assert_error (step_error, G_IO_ERROR, G_IO_ERROR_FAILED);
+          g_assert_cmpstr (step_error->message, ==, c.critical);
+        }
 
       g_assert_cmpint (g_file_test (capsule, G_FILE_TEST_EXISTS), ==, c.capsule_left);
       g_assert_cmpint (g_file_test (args_file, G_FILE_TEST_EXISTS), ==, c.script_ran);
@@ -596,8 +615,12 @@ test_completion_interrupted (Fixture *fx, gconstpointer data)
       KpaRunInputs inputs = identity_inputs (fx->store, 7, test_secret.data ());
       inputs.legacy = FALSE;
       inputs.skip_sanity_check = FALSE;
+      inputs.cancellable = kpa_interrupt_get_cancellable ();
       /* The platform key check would fail: it must not start. */
-      g_assert_false (kpa_provision_complete (&inputs));
+      g_autoptr(GError) error = NULL;
+      g_assert_false (kpa_provision_complete (&inputs, &error));
+      g_assert_error (error, KPA_PROVISION_ERROR, KPA_PROVISION_ERROR_INTERRUPTED_PROVISIONED);
+      g_assert_cmpstr (error->message, ==, "Interrupted by SIGTERM after the device was provisioned");
       g_assert_cmpint (kpa_interrupt_get_signal (), ==, SIGTERM);
       g_assert_true (g_file_test (ended, G_FILE_TEST_EXISTS));
       g_print ("steps returned\n");
@@ -618,8 +641,50 @@ test_completion_interrupted (Fixture *fx, gconstpointer data)
       g_test_trap_assert_failed ();
       /* Ended by the signal, while the script still ran. */
       g_test_trap_assert_stdout_unmatched ("*steps returned*");
+      /* The script goes on to its end without the program. */
+      for (int i = 0; i < 1000 && !g_file_test (ended, G_FILE_TEST_EXISTS); i++)
+        g_usleep (10000);
+      g_assert_true (g_file_test (ended, G_FILE_TEST_EXISTS));
     }
   g_test_trap_assert_stderr_unmatched ("*Failed due to secure boot key problem*");
+}
+
+/* The enrollment script runs detached from the program's terminal: in a
+ * process group of its own (a console's Ctrl-C reaches only the program's
+ * group) and reading nothing from the operator. */
+static void
+test_completion_script_detached (Fixture *fx, gconstpointer)
+{
+  g_autofree char *script = g_build_filename (fx->dir, "keygen.sh", NULL);
+  g_autofree char *seen = g_build_filename (fx->dir, "seen", NULL);
+  g_autofree char *capsule = g_build_filename (fx->dir, "BIOS.cap", NULL);
+  g_autoptr(GError) error = NULL;
+
+  kpg_path_set_for_testing (KPG_PATH_KIND_BIOS_CAPSULE, capsule);
+  kpg_path_set_for_testing (KPG_PATH_KIND_ENROLLMENT_SCRIPT, script);
+  /* Field 5 of /proc/PID/stat is the process group; the shell's name is
+   * "(sh)", without blanks. */
+  g_autofree char *body = g_strdup_printf ("{ echo \"$$\"; cut -d' ' -f5 /proc/$$/stat; readlink /proc/$$/fd/0; "
+                                           "echo \"$PPID\"; } > '%s'",
+                                           seen);
+  write_script (script, body);
+
+  KpaRunInputs inputs = identity_inputs (fx->store, 7, test_secret.data ());
+  inputs.legacy = FALSE;
+  g_assert_true (kpa_provision_complete (&inputs, &error));
+  g_assert_no_error (error);
+
+  g_autofree char *text = NULL;
+  g_assert_true (g_file_get_contents (seen, &text, NULL, NULL));
+  g_auto(GStrv) lines = g_strsplit (text, "\n", -1);
+  g_assert_cmpuint (g_strv_length (lines), >=, 4);
+  /* The shell that runs the command line (the script's parent, or the
+   * script itself where the shell hands over) leads a group of its own... */
+  g_autofree char *own_group = g_strdup_printf ("%d", (int) getpgrp ());
+  g_assert_cmpstr (lines[1], !=, own_group);
+  g_assert_true (g_str_equal (lines[1], lines[3]) || g_str_equal (lines[1], lines[0]));
+  /* ...and reads /dev/null. */
+  g_assert_cmpstr (lines[2], ==, "/dev/null");
 }
 
 /* Writes and deletions of UEFI variables since the library's last reset. */
@@ -804,6 +869,55 @@ test_sealed_store_keeps_key (Fixture *fx, gconstpointer)
   g_unsetenv ("KPN_NVM_BACKEND_FILE_PATH");
 }
 
+/* --finish over an unencrypted eMMC store with no key anywhere: the store
+ * is read as it is, and neither the area nor the platform's variables
+ * change (no key is stored, nothing is sealed). */
+static void
+test_finish_leaves_plain_emmc_store (Fixture *fx, gconstpointer)
+{
+  g_autoptr(GError) error = NULL;
+  g_autofree char *efivars = g_build_filename (fx->dir, "efivars", NULL);
+  g_autofree char *dev = g_build_filename (fx->dir, "dev", NULL);
+  g_autofree char *sys_block = g_build_filename (fx->dir, "block", NULL);
+  g_autofree char *partition = g_build_filename (dev, "mmcblk0boot0", NULL);
+  g_autofree char *no_store = g_build_filename (fx->dir, "missing", "angaza", NULL);
+  for (const char *dir : { efivars, dev, sys_block })
+    g_assert_cmpint (g_mkdir (dir, 0700), ==, 0);
+  kpg_path_set_for_testing (KPG_PATH_KIND_DEV, dev);
+  kpg_path_set_for_testing (KPG_PATH_KIND_SYS_BLOCK, sys_block);
+  g_setenv ("KPN_NVM_BACKEND_FILE_PATH", no_store, TRUE);
+
+  /* A provisioned image, from a store file, put in the eMMC data area in
+   * the clear behind the store's signature. */
+  KpaRunInputs provisioning = identity_inputs (fx->store, 305419896, test_secret.data ());
+  g_assert_true (run (&provisioning, &error));
+  g_assert_no_error (error);
+  g_autoptr(GBytes) image = read_store (fx->store);
+  g_autoptr(KpnNvmAngaza) store = kpn_nvm_angaza_new (NULL);
+  g_autoptr(GBytes) signature = kpn_nvm_get_magic_signature (KPN_NVM (store));
+  std::string medium (64 * 1024, '\0');
+  gsize area = medium.size () - 12288;
+  medium.replace (area, g_bytes_get_size (signature), static_cast<const char *> (g_bytes_get_data (signature, NULL)),
+                  g_bytes_get_size (signature));
+  medium.replace (area + g_bytes_get_size (signature), g_bytes_get_size (image),
+                  static_cast<const char *> (g_bytes_get_data (image, NULL)), g_bytes_get_size (image));
+  g_assert_true (g_file_set_contents (partition, medium.data (), (gssize) medium.size (), NULL));
+
+  use_emmc_machine (efivars);
+  KpaRunInputs inputs = identity_inputs (NULL, 0, test_secret.data ());
+  inputs.identity_given = FALSE;
+  inputs.legacy = FALSE;
+  g_assert_true (kpa_provision_find_provisioned (&inputs, &error));
+  g_assert_no_error (error);
+  g_assert_cmpuint (payg_diag_get_payg_identity_le (), ==, 305419896);
+
+  g_autoptr(GBytes) after = read_store (partition);
+  g_assert_cmpmem (g_bytes_get_data (after, NULL), g_bytes_get_size (after), medium.data (), medium.size ());
+  g_assert_cmpuint (efi_changes ().writes, ==, 0);
+  g_assert_false (kivpayg_efi_var_exists (KPN_NVM_CRYPTO_KEY_VARIABLE));
+  g_unsetenv ("KPN_NVM_BACKEND_FILE_PATH");
+}
+
 int
 main (int argc, char **argv)
 {
@@ -821,8 +935,11 @@ main (int argc, char **argv)
   ADD ("/provision/run/existing-efi-store-kept", test_existing_efi_store_kept);
   ADD ("/provision/run/fresh-efi-store-written-once", test_fresh_efi_store_written_once);
   ADD ("/provision/run/sealed-store-keeps-key", test_sealed_store_keeps_key);
+  ADD ("/provision/run/error-domain", test_error_domain);
+  ADD ("/provision/finish/plain-emmc-store-left", test_finish_leaves_plain_emmc_store);
   ADD ("/provision/complete/enroll-command-line", test_enroll_command_line);
   ADD ("/provision/complete/steps", test_completion);
+  ADD ("/provision/complete/script-detached", test_completion_script_detached);
   g_test_add ("/provision/complete/interrupted/once", Fixture, &interrupt_once, fixture_set_up,
               test_completion_interrupted, fixture_tear_down);
   g_test_add ("/provision/complete/interrupted/twice", Fixture, &interrupt_twice, fixture_set_up,

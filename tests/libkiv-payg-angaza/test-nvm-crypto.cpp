@@ -460,6 +460,42 @@ test_upgrade (void)
     }
 }
 
+/* Reading only: a plain store and no key are read as they are and left so;
+ * once reading only ends, the next read upgrades the store as usual. */
+static void
+test_read_only_leaves_plain (void)
+{
+  const Keystore keystores[] = { KEYSTORE_EFI, KEYSTORE_ENV };
+
+  for (Keystore ks : keystores)
+    {
+      g_test_message ("keystore: %s", keystore_name (ks));
+      Efivars efivars;
+      use_keystore (ks, efivars);
+      std::array<guint8, 496> plain_area = plain_area_of (make_store_image (0x10), 1);
+      g_autoptr(GBytes) plain_bytes = g_bytes_new (plain_area.data (), plain_area.size ());
+      g_autoptr(KpnNvmBackendMemory) backend = raw_new (plain_bytes);
+      g_autoptr(GError) error = nullptr;
+      Key key;
+
+      kpn_nvm_crypto_set_read_only (TRUE);
+      g_autoptr(GBytes) got = read_through (backend, &error);
+      kpn_nvm_crypto_set_read_only (FALSE);
+      g_assert_no_error (error);
+      g_assert_true (g_bytes_equal (got, plain_bytes));
+      g_assert_cmpstr (kpn_nvm_backend_memory_get_log (backend), ==, "do_read;");
+      g_assert_true (g_bytes_equal (kpn_nvm_backend_memory_get_image (backend), plain_bytes));
+      g_assert_false (get_stored_key (ks, efivars, key));
+
+      g_autoptr(KpnNvmBackendMemory) writer = raw_new (plain_bytes);
+      g_autoptr(GBytes) again = read_through (writer, &error);
+      g_assert_no_error (error);
+      g_assert_true (g_bytes_equal (again, plain_bytes));
+      g_assert_cmpstr (kpn_nvm_backend_memory_get_log (writer), ==, "do_read;do_flush:496;");
+      g_assert_true (get_stored_key (ks, efivars, key));
+    }
+}
+
 /* A key stored, and an area that still holds the plain store: an upgrade or
  * a first write stopped between storing the key and writing the sealed area.
  * The read returns the plain store and writes nothing; the next write seals
@@ -1080,6 +1116,7 @@ main (int argc, char **argv)
   g_test_add_func ("/nvm/crypto/image-too-large-is-fatal", test_image_too_large_is_fatal);
   g_test_add_func ("/nvm/crypto/damaged-area", test_damaged_area);
   g_test_add_func ("/nvm/crypto/upgrade", test_upgrade);
+  g_test_add_func ("/nvm/crypto/read-only-leaves-plain", test_read_only_leaves_plain);
   g_test_add_func ("/nvm/crypto/key-with-plain-area", test_key_with_plain_area);
   g_test_add_func ("/nvm/crypto/upgrade-write-fails", test_upgrade_write_fails);
   g_test_add_func ("/nvm/crypto/key-cannot-be-stored", test_key_cannot_be_stored);
