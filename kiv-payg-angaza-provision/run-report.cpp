@@ -276,11 +276,9 @@ add_outcome (KpaJsonWriter *json, const char *name, KpaReportOutcome outcome)
 }
 
 static char *
-build_document (const Ending &ending, GError **error)
+build_document (const Ending &ending)
 {
-  g_autoptr(KpaJsonWriter) json = kpa_json_writer_new (error);
-  if (json == nullptr)
-    return nullptr;
+  g_autoptr(KpaJsonWriter) json = kpa_json_writer_new ();
 
   g_autofree char *started = format_utc (report->started_real_us);
   g_autofree char *ended = ending.ended ? format_utc (ending.real_us) : nullptr;
@@ -462,8 +460,8 @@ write_atomically (const char *path, const char *contents, GError **error)
 static gboolean
 write_record (const Ending &ending, GError **error)
 {
-  g_autofree char *document = build_document (ending, error);
-  return document != nullptr && write_atomically (report->path.c_str (), document, error);
+  g_autofree char *document = build_document (ending);
+  return write_atomically (report->path.c_str (), document, error);
 }
 
 static void
