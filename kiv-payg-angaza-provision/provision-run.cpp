@@ -13,6 +13,7 @@
 
 #include "efi.h"
 #include "enums.h"
+#include "error.h"
 #include "glue.h"
 #include "guard.h"
 #include "interrupt.h"
@@ -406,11 +407,13 @@ closed_cb (KpaUart *uart G_GNUC_UNUSED, const GError *error, gpointer user_data)
   KPG_DEBUG ("%s", error != nullptr ? error->message : "no error");
   if (self->state >= RUN_STATE_COMMITTED)
     return;
+  GError *outcome = nullptr;
   if (error != nullptr)
-    run_finish (self, g_error_copy (error));
+    outcome = g_error_copy (error);
   else
-    run_finish (self, g_error_new_literal (G_IO_ERROR, G_IO_ERROR_CLOSED,
-                                           _("The serial line closed before the device was provisioned")));
+    kpg_error_set_l10n (&outcome, G_IO_ERROR, G_IO_ERROR_CLOSED,
+                        "The serial line closed before the device was provisioned");
+  run_finish (self, outcome);
 }
 
 static void
@@ -450,12 +453,14 @@ run_interrupted_cb (gpointer user_data)
   KpaProvision *self = KPA_PROVISION (user_data);
   const char *name = kpa_interrupt_get_signal_name ();
 
+  GError *error = nullptr;
   if (self->state == RUN_STATE_COMMITTED)
-    run_finish (self, g_error_new (KPA_PROVISION_ERROR, KPA_PROVISION_ERROR_INTERRUPTED_PROVISIONED,
-                                   _("Interrupted by %s after the device was provisioned"), name));
+    kpg_error_set_l10n (&error, KPA_PROVISION_ERROR, KPA_PROVISION_ERROR_INTERRUPTED_PROVISIONED,
+                        "Interrupted by %s after the device was provisioned", name);
   else
-    run_finish (self, g_error_new (KPA_PROVISION_ERROR, KPA_PROVISION_ERROR_INTERRUPTED,
-                                   _("Interrupted by %s; nothing was provisioned"), name));
+    kpg_error_set_l10n (&error, KPA_PROVISION_ERROR, KPA_PROVISION_ERROR_INTERRUPTED,
+                        "Interrupted by %s; nothing was provisioned", name);
+  run_finish (self, error);
 }
 
 /* Everything this system keeps in platform variables goes, but the data
@@ -578,7 +583,7 @@ run_set_up (KpaProvision *self, const KpaRunInputs *inputs, GError **error)
   run_move_to (self, RUN_STATE_WAITING);
   if (!kpa_glue_attach (self->glue, error))
     {
-      g_prefix_error (error, "%s: ", _("Failed to initialize Angaza library"));
+      kpg_prefix_error_l10n (error, "Failed to initialize Angaza library: ");
       return FALSE;
     }
   if (kpa_payg_state_is_provisioned (payg_state_get_current ()))
@@ -586,8 +591,7 @@ run_set_up (KpaProvision *self, const KpaRunInputs *inputs, GError **error)
       kpa_glue_detach (self->glue);
       kpa_journal_set_payg_id (payg_diag_get_payg_identity_le ());
       kpa_run_report_set_payg_id (payg_diag_get_payg_identity_le ());
-      g_set_error_literal (error, G_IO_ERROR, G_IO_ERROR_IS_DIRECTORY, _("Device is already provisioned"));
-      return FALSE;
+      return kpg_error_set_l10n (error, G_IO_ERROR, G_IO_ERROR_IS_DIRECTORY, "Device is already provisioned");
     }
 
   g_signal_connect (self->glue, "handle-state-change", G_CALLBACK (handle_state_change_cb), self);
@@ -709,7 +713,7 @@ kpa_provision_find_provisioned (const KpaRunInputs *inputs, GError **error)
   self->glue = kpa_glue_new (self->nvm, self->clock);
   if (!kpa_glue_attach (self->glue, error))
     {
-      g_prefix_error (error, "%s: ", _("Failed to initialize Angaza library"));
+      kpg_prefix_error_l10n (error, "Failed to initialize Angaza library: ");
       return FALSE;
     }
   guint32 state = payg_state_get_current ();
@@ -718,8 +722,7 @@ kpa_provision_find_provisioned (const KpaRunInputs *inputs, GError **error)
   if (!kpa_payg_state_is_provisioned (state))
     {
       KPG_DEBUG ("engine state %u", state);
-      g_set_error_literal (error, G_IO_ERROR, G_IO_ERROR_FAILED, _("Device is not provisioned; nothing to finish"));
-      return FALSE;
+      return kpg_error_set_l10n (error, G_IO_ERROR, G_IO_ERROR_FAILED, "Device is not provisioned; nothing to finish");
     }
 
   /* A production run never stores into a file it was not told about. */

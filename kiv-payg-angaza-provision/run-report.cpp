@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,10 +24,9 @@
 #include "guard.h"
 #include "paths.h"
 #include "report-json.h"
-#include "untranslate.h"
 
 /* Raised whenever a field is added, renamed or changes its meaning. */
-static constexpr gint64 REPORT_FORMAT = 2;
+static constexpr gint64 REPORT_FORMAT = 3;
 
 /* Systemd's environment variable naming the service's run. */
 static constexpr char INVOCATION_ID_ENV[] = "INVOCATION_ID";
@@ -50,18 +50,7 @@ static constexpr std::array<const char *, 4> outcome_names = {
 namespace
 {
 /* A string of the record, or null. */
-struct Text
-{
-  gboolean set = FALSE;
-  std::string value;
-
-  void assign (const char *text)
-  {
-    set = text != nullptr;
-    value = set ? text : "";
-  }
-  const char *get (void) const { return set ? value.c_str () : nullptr; }
-};
+using Text = std::optional<std::string>;
 
 struct Report
 {
@@ -81,6 +70,8 @@ struct Report
   guint32 payg_id = 0;
   std::array<KpaReportOutcome, KPA_REPORT_N_STEPS> steps {};
   Text error;
+  Text error_domain;
+  std::optional<int> error_code;
   Text interrupted_by; /* the signal's name */
 };
 
@@ -95,6 +86,18 @@ struct Ending
 } // namespace
 
 static Report *report;
+
+static Text
+text (const char *value)
+{
+  return value != nullptr ? Text (value) : std::nullopt;
+}
+
+static const char *
+get (const Text &value)
+{
+  return value ? value->c_str () : nullptr;
+}
 
 /* A 128-bit ID as the journal writes it: 32 lowercase hex digits, without
  * the dashes of the UUID form.  NULL when @text (a file's line, or a value)
@@ -141,9 +144,9 @@ kpa_run_report_begin (const char *path)
   g_autofree char *machine_id = read_id (KPG_PATH_KIND_MACHINE_ID);
   g_autofree char *boot_id = read_id (KPG_PATH_KIND_BOOT_ID);
   g_autofree char *invocation_id = normalize_id (g_getenv (INVOCATION_ID_ENV));
-  report->machine_id.assign (machine_id);
-  report->boot_id.assign (boot_id);
-  report->invocation_id.assign (invocation_id);
+  report->machine_id = text (machine_id);
+  report->boot_id = text (boot_id);
+  report->invocation_id = text (invocation_id);
 }
 
 gboolean
@@ -156,7 +159,7 @@ void
 kpa_run_report_set_mode (const char *mode)
 {
   if (report != nullptr)
-    report->mode.assign (mode);
+    report->mode = text (mode);
 }
 
 void
@@ -165,11 +168,11 @@ kpa_run_report_set_platform (const char *vendor, const char *product, const char
 {
   if (report == nullptr)
     return;
-  report->vendor.assign (vendor);
-  report->product.assign (product);
-  report->bios_version.assign (bios_version);
-  report->product_serial.assign (product_serial);
-  report->product_uuid.assign (product_uuid);
+  report->vendor = text (vendor);
+  report->product = text (product);
+  report->bios_version = text (bios_version);
+  report->product_serial = text (product_serial);
+  report->product_uuid = text (product_uuid);
 }
 
 void
@@ -208,8 +211,8 @@ kpa_run_report_set_storage (const char *kind, const char *location)
   KPG_RETURN_IF_FAIL (kind != NULL);
   if (report == nullptr)
     return;
-  report->storage_kind.assign (kind);
-  report->storage_location.assign (location != nullptr ? location : "");
+  report->storage_kind = text (kind);
+  report->storage_location = text (location != nullptr ? location : "");
 }
 
 void
@@ -230,13 +233,25 @@ kpa_run_report_step (KpaReportStep step, KpaReportOutcome outcome)
 }
 
 void
-kpa_run_report_set_error (const char *message)
+kpa_run_report_set_gerror (const GError *error)
 {
-  KPG_RETURN_IF_FAIL (message != NULL);
+  KPG_RETURN_IF_FAIL (error != NULL);
   if (report == nullptr)
     return;
-  g_autofree char *english = kpa_untranslate (message);
-  report->error.assign (english);
+  report->error = text (kpg_error_get_english (error));
+  report->error_domain = text (g_quark_to_string (error->domain));
+  report->error_code = error->code;
+}
+
+void
+kpa_run_report_set_error (const char *english)
+{
+  KPG_RETURN_IF_FAIL (english != NULL);
+  if (report == nullptr)
+    return;
+  report->error = text (english);
+  report->error_domain.reset ();
+  report->error_code.reset ();
 }
 
 void
@@ -244,7 +259,7 @@ kpa_run_report_set_interrupted (const char *signal_name)
 {
   KPG_RETURN_IF_FAIL (signal_name != NULL);
   if (report != nullptr)
-    report->interrupted_by.assign (signal_name);
+    report->interrupted_by = text (signal_name);
 }
 
 static const char *
@@ -252,7 +267,7 @@ state_name (const Ending &ending)
 {
   if (!ending.ended)
     return "running";
-  if (report->interrupted_by.set)
+  if (report->interrupted_by.has_value ())
     return "interrupted";
   return ending.exit_status == 0 ? "succeeded" : "failed";
 }
@@ -290,8 +305,8 @@ build_document (const Ending &ending)
   kpa_json_writer_add_string (json, "tool", "kiv-payg-angaza-provision");
   kpa_json_writer_add_string (json, "tool_version", KPA_TOOL_VERSION);
   kpa_json_writer_add_string (json, "state", state_name (ending));
-  kpa_json_writer_add_string (json, "signal", report->interrupted_by.get ());
-  kpa_json_writer_add_string (json, "mode", report->mode.get ());
+  kpa_json_writer_add_string (json, "signal", get (report->interrupted_by));
+  kpa_json_writer_add_string (json, "mode", get (report->mode));
   kpa_json_writer_add_string (json, "started_at", started);
   kpa_json_writer_add_string (json, "ended_at", ended);
   if (ending.ended)
@@ -304,10 +319,15 @@ build_document (const Ending &ending)
       kpa_json_writer_add_null (json, "duration_ms");
       kpa_json_writer_add_null (json, "exit_status");
     }
-  kpa_json_writer_add_string (json, "error", report->error.get ());
-  kpa_json_writer_add_string (json, "machine_id", report->machine_id.get ());
-  kpa_json_writer_add_string (json, "boot_id", report->boot_id.get ());
-  kpa_json_writer_add_string (json, "invocation_id", report->invocation_id.get ());
+  kpa_json_writer_add_string (json, "error", get (report->error));
+  kpa_json_writer_add_string (json, "error_domain", get (report->error_domain));
+  if (report->error_code)
+    kpa_json_writer_add_int (json, "error_code", *report->error_code);
+  else
+    kpa_json_writer_add_null (json, "error_code");
+  kpa_json_writer_add_string (json, "machine_id", get (report->machine_id));
+  kpa_json_writer_add_string (json, "boot_id", get (report->boot_id));
+  kpa_json_writer_add_string (json, "invocation_id", get (report->invocation_id));
 
   kpa_json_writer_begin_object (json, "build");
   kpa_json_writer_add_string (json, "engine", kpa_build_engine ());
@@ -315,11 +335,11 @@ build_document (const Ending &ending)
   kpa_json_writer_end_object (json);
 
   kpa_json_writer_begin_object (json, "platform");
-  kpa_json_writer_add_string (json, "vendor", report->vendor.get ());
-  kpa_json_writer_add_string (json, "product", report->product.get ());
-  kpa_json_writer_add_string (json, "bios_version", report->bios_version.get ());
-  kpa_json_writer_add_string (json, "product_serial", report->product_serial.get ());
-  kpa_json_writer_add_string (json, "product_uuid", report->product_uuid.get ());
+  kpa_json_writer_add_string (json, "vendor", get (report->vendor));
+  kpa_json_writer_add_string (json, "product", get (report->product));
+  kpa_json_writer_add_string (json, "bios_version", get (report->bios_version));
+  kpa_json_writer_add_string (json, "product_serial", get (report->product_serial));
+  kpa_json_writer_add_string (json, "product_uuid", get (report->product_uuid));
   kpa_json_writer_end_object (json);
 
   kpa_json_writer_begin_object (json, "readiness_checks");
@@ -330,11 +350,11 @@ build_document (const Ending &ending)
   kpa_json_writer_end_array (json);
   kpa_json_writer_end_object (json);
 
-  if (report->storage_kind.set)
+  if (report->storage_kind.has_value ())
     {
       kpa_json_writer_begin_object (json, "storage");
-      kpa_json_writer_add_string (json, "kind", report->storage_kind.get ());
-      kpa_json_writer_add_string (json, "location", report->storage_location.get ());
+      kpa_json_writer_add_string (json, "kind", get (report->storage_kind));
+      kpa_json_writer_add_string (json, "location", get (report->storage_location));
       kpa_json_writer_end_object (json);
     }
   else

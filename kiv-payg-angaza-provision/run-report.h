@@ -79,9 +79,12 @@ void kpa_run_report_set_payg_id (guint32 payg_id);
 
 void kpa_run_report_step (KpaReportStep step, KpaReportOutcome outcome);
 
-/* The run's final error, as shown to the operator; the last call wins.  A
- * translated text is reported in its original English. */
-void kpa_run_report_set_error (const char *message);
+/* The run's final error; the last call wins.  @error: its English
+ * (kpg_error_get_english ()), its domain and its code.  @english: a text of
+ * the program's own in English, with no GError behind it (a critical line),
+ * whose domain and code are null. */
+void kpa_run_report_set_gerror (const GError *error);
+void kpa_run_report_set_error (const char *english);
 
 /* The run was stopped by @signal_name (e.g. "SIGTERM"): the final record
  * says it was interrupted, and by which signal. */

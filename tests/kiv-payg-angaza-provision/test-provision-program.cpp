@@ -636,6 +636,8 @@ struct ExpectedReport
   const char *storage_location;
   gint64 payg_id;            /* -1: null */
   std::array<const char *, 3> steps;
+  const char *error_domain = NULL; /* the error's, when a GError is behind it */
+  int error_code = -1;
 };
 
 static constexpr std::array<const char *, 5> CHECK_NAMES = {
@@ -763,7 +765,7 @@ load_report (const char *path)
 #define REPORT_MEMBERS                                                                                                 \
   "format", "tool", "tool_version", "state", "signal", "mode", "started_at", "ended_at", "duration_ms", "exit_status", \
       "error", "machine_id", "boot_id", "invocation_id", "build", "platform", "readiness_checks", "storage",           \
-      "payg_id", "completion_steps"
+      "payg_id", "completion_steps", "error_domain", "error_code"
 
 /* Parses the report at @path and checks every field. */
 static void
@@ -787,7 +789,7 @@ assert_report (const char *path, const ExpectedReport &e, gint64 launched_us, gi
   g_assert_nonnull (root);
 
   expect_members (root, { REPORT_MEMBERS });
-  g_assert_cmpint (json_object_get_int_member (root, "format"), ==, 2);
+  g_assert_cmpint (json_object_get_int_member (root, "format"), ==, 3);
   g_assert_cmpstr (json_object_get_string_member (root, "tool"), ==, "kiv-payg-angaza-provision");
   g_assert_cmpstr (json_object_get_string_member (root, "tool_version"), ==, "1");
   expect_string_or_null (root, "state", e.exit_status == 0 ? "succeeded" : "failed");
@@ -804,6 +806,11 @@ assert_report (const char *path, const ExpectedReport &e, gint64 launched_us, gi
 
   g_assert_cmpint (json_object_get_int_member (root, "exit_status"), ==, e.exit_status);
   expect_string_or_null (root, "error", e.error);
+  expect_string_or_null (root, "error_domain", e.error_domain);
+  if (e.error_domain == NULL)
+    g_assert_true (json_object_get_null_member (root, "error_code"));
+  else
+    g_assert_cmpint (json_object_get_int_member (root, "error_code"), ==, e.error_code);
   assert_common_fields (root, invocation_id);
 
   JsonObject *platform = json_object_get_object_member (root, "platform");
@@ -875,7 +882,8 @@ test_report (void)
       TRUE,
       Keygen::ENROLLS,
       { "--simulate", "irrevocably" },
-      { "demonstration", 1, "Incorrect magic phrase", FALSE, ALL_CHECKS_PASSED, NULL, NULL, -1, NO_STEPS_RUN } },
+      { "demonstration", 1, "Incorrect magic phrase", FALSE, ALL_CHECKS_PASSED, NULL, NULL, -1, NO_STEPS_RUN,
+        "g-option-context-error-quark", G_OPTION_ERROR_BAD_VALUE } },
     { "enrollment failure",
       FALSE,
       Keygen::FAILS,
@@ -895,7 +903,8 @@ test_report (void)
       Keygen::ENROLLS,
       { "--simulate", PHRASE },
       { "demonstration", 2, "Device is already provisioned", FALSE, ALL_CHECKS_PASSED, "efi-variables",
-        "/sys/firmware/efi/efivars", KPA_DEMONSTRATION_PAYG_ID, NO_STEPS_RUN } },
+        "/sys/firmware/efi/efivars", KPA_DEMONSTRATION_PAYG_ID, NO_STEPS_RUN, "g-io-error-quark",
+        G_IO_ERROR_IS_DIRECTORY } },
     { "finish",
       FALSE,
       Keygen::ENROLLS,
@@ -935,7 +944,9 @@ test_report (void)
         "efi-variables",
         "/sys/firmware/efi/efivars",
         KPA_DEMONSTRATION_PAYG_ID,
-        NO_STEPS_RUN } },
+        NO_STEPS_RUN,
+        "g-io-error-quark",
+        G_IO_ERROR_IS_DIRECTORY } },
   };
 
   std::unique_ptr<Machine> m;
@@ -1006,11 +1017,12 @@ test_report_running (Fixture *fx, gconstpointer)
       g_autoptr(JsonNode) running = load_report (report);
       JsonObject *root = json_node_get_object (running);
       expect_members (root, { REPORT_MEMBERS });
-      g_assert_cmpint (json_object_get_int_member (root, "format"), ==, 2);
+      g_assert_cmpint (json_object_get_int_member (root, "format"), ==, 3);
       expect_string_or_null (root, "state", "running");
       expect_string_or_null (root, "mode", "station");
       expect_time (root, "started_at", launched, g_get_real_time ());
-      for (const char *member : { "ended_at", "duration_ms", "exit_status", "error", "signal", "storage", "payg_id" })
+      for (const char *member : { "ended_at", "duration_ms", "exit_status", "error", "error_domain", "error_code",
+                                  "signal", "storage", "payg_id" })
         g_assert_true (json_object_get_null_member (root, member));
       assert_common_fields (root, NULL);
       JsonObject *checks = json_object_get_object_member (root, "readiness_checks");
