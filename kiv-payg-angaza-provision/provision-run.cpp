@@ -81,6 +81,9 @@ struct _KpaProvision
   KpnNvmAngaza *nvm;
   KpaGlue *glue;
   GTask *task; /* held until the outcome is given */
+  guint n_handed;     /* the engine's messages handed to the line */
+  guint answer_mark;  /* n_handed once the first answer after the commit was
+                       * handed; 0: none was */
   guint32 payg_id;
   const guint8 *secret; /* KPA_SECRET_SIZE bytes owned by the caller of run() */
 };
@@ -217,18 +220,35 @@ finish_provisioning (KpaProvision *self)
     kpa_uart_close_async (self->uart, nullptr, uart_closed_cb, g_object_ref (self));
 }
 
-/* Hands what the engine said to the line, in order. */
+/* Hands what the engine said to the line, in order.  What it says first
+ * once its store is committed is the answer by which the station counts the
+ * unit: the line has answered the station when it has written that far. */
 static void
 release_held_messages (KpaProvision *self)
 {
+  guint handed_before = self->n_handed;
+
   while (auto *message = static_cast<GBytes *> (g_queue_pop_head (&self->held)))
     {
       g_autoptr(GBytes) owned = message;
       g_autoptr(GError) error = nullptr;
 
-      if (!kpa_uart_send_message (self->uart, static_cast<const guint8 *> (g_bytes_get_data (owned, nullptr)), &error))
+      if (kpa_uart_send_message (self->uart, static_cast<const guint8 *> (g_bytes_get_data (owned, nullptr)), &error))
+        self->n_handed++;
+      else
         g_warning ("%s: %s", __func__, error->message);
     }
+
+  if (self->state == RUN_STATE_COMMITTED && self->answer_mark == 0 && self->n_handed > handed_before)
+    self->answer_mark = self->n_handed;
+}
+
+/* Station mode: the answer handed to the line at the commit, and everything
+ * before it, was written.  Known for sure once the line is closed. */
+static gboolean
+station_answered (KpaProvision *self)
+{
+  return self->answer_mark > 0 && kpa_uart_get_n_written (self->uart) >= self->answer_mark;
 }
 
 static void
@@ -248,6 +268,27 @@ flush_or_finish (KpaProvision *self, gboolean may_create)
     return TRUE;
   run_finish (self, g_steal_pointer (&error));
   return FALSE;
+}
+
+/* The store is committed: before the station can hear of it, the record at
+ * the report's path says so and names the identity and the storage, so that
+ * a unit whose run is killed from here on is never recorded without the
+ * identity its store holds.  A record that cannot be written is a warning
+ * and nothing more: the store is committed whatever happens, and holding the
+ * answer back would leave the station without a unit the device already
+ * counts as its own, which is what the record is there to prevent. */
+static void
+record_commit (void)
+{
+  /* The engine's call has returned and its state is provisioned: the
+   * identity it reports is the one committed. */
+  guint32 payg_id = payg_diag_get_payg_identity_le ();
+  kpa_journal_set_payg_id (payg_id);
+  kpa_run_report_set_payg_id (payg_id);
+
+  g_autoptr(GError) error = nullptr;
+  if (!kpa_run_report_write_committed (&error))
+    g_warning ("Failed to write the run report: %s", error->message);
 }
 
 /* Runs after each call into the engine, once the call has returned: by then
@@ -272,6 +313,7 @@ settle (KpaProvision *self)
         return;
       KPG_DEBUG ("engine state committed");
       run_move_to (self, RUN_STATE_COMMITTED);
+      record_commit ();
       release_held_messages (self);
       finish_provisioning (self);
       return;
@@ -652,6 +694,17 @@ run (const KpaRunInputs *inputs, GError **error)
       kpa_uart_abort (self->uart);
     }
 
+  /* The line is closed: what it wrote is final.  A run with a station (not
+   * a line opened in an identity mode, which says nothing on it) tells
+   * whether the station got its answer. */
+  gboolean has_station = self->uart != nullptr && !inputs->identity_given;
+  gboolean answered = has_station && station_answered (self);
+  if (has_station)
+    {
+      kpa_journal_set_station_answered (answered);
+      kpa_run_report_set_station_answered (answered);
+    }
+
   gboolean ok = g_task_propagate_boolean (task, &local_error);
   if (ok || g_error_matches (local_error, KPA_PROVISION_ERROR, KPA_PROVISION_ERROR_INTERRUPTED_PROVISIONED))
     {
@@ -660,6 +713,15 @@ run (const KpaRunInputs *inputs, GError **error)
       kpa_journal_set_payg_id (payg_id);
       kpa_journal_log_outcome (KPA_OUTCOME_PROVISIONED, G_LOG_LEVEL_MESSAGE, _("Provisioned PAYG ID %u"), payg_id);
       kpa_run_report_set_payg_id (payg_id);
+      /* The device holds the identity, the station has no answer for it:
+       * it has not counted this unit and may hand the identity out again.
+       * The run goes on (the device is provisioned either way); the line
+       * reconciles the identity with the station's records. */
+      if (has_station && !answered)
+        kpa_journal_log_outcome (KPA_OUTCOME_UNANSWERED, G_LOG_LEVEL_WARNING,
+                                 _("The provisioning station was not answered: this device holds PAYG ID %u, "
+                                   "which the station has not counted; reconcile it with the station's records"),
+                                 payg_id);
 
       /* The store was committed when the engine reported its state; only
        * what the engine changed since is left to write. */

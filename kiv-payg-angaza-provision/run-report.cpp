@@ -68,6 +68,8 @@ struct Report
   Text storage_location;
   gboolean have_payg_id = FALSE;
   guint32 payg_id = 0;
+  gboolean committed = FALSE; /* the engine's store is on the medium */
+  std::optional<gboolean> station_answered;
   std::array<KpaReportOutcome, KPA_REPORT_N_STEPS> steps {};
   Text error;
   Text error_domain;
@@ -233,6 +235,13 @@ kpa_run_report_step (KpaReportStep step, KpaReportOutcome outcome)
 }
 
 void
+kpa_run_report_set_station_answered (gboolean answered)
+{
+  if (report != nullptr)
+    report->station_answered = answered;
+}
+
+void
 kpa_run_report_set_gerror (const GError *error)
 {
   KPG_RETURN_IF_FAIL (error != NULL);
@@ -266,7 +275,7 @@ static const char *
 state_name (const Ending &ending)
 {
   if (!ending.ended)
-    return "running";
+    return report->committed ? "committed" : "running";
   if (report->interrupted_by.has_value ())
     return "interrupted";
   return ending.exit_status == 0 ? "succeeded" : "failed";
@@ -364,6 +373,10 @@ build_document (const Ending &ending)
     kpa_json_writer_add_int (json, "payg_id", report->payg_id);
   else
     kpa_json_writer_add_null (json, "payg_id");
+  if (report->station_answered)
+    kpa_json_writer_add_boolean (json, "station_answered", *report->station_answered);
+  else
+    kpa_json_writer_add_null (json, "station_answered");
 
   kpa_json_writer_begin_array (json, "completion_steps");
   for (gsize i = 0; i < step_names.size (); i++)
@@ -501,6 +514,17 @@ kpa_run_report_write_running (GError **error)
     return TRUE;
   forget ();
   return FALSE;
+}
+
+gboolean
+kpa_run_report_write_committed (GError **error)
+{
+  KPG_RETURN_VAL_IF_FAIL (error == NULL || *error == NULL, FALSE);
+  if (report == nullptr)
+    return TRUE;
+
+  report->committed = TRUE;
+  return write_record ({ FALSE, 0, 0, 0 }, error);
 }
 
 void

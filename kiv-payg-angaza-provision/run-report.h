@@ -16,6 +16,9 @@
  *   ...
  *   kpa_run_report_check ("rtc-open", KPA_REPORT_PASSED);
  *   ...
+ *   kpa_run_report_set_payg_id (payg_id);           // the store is committed
+ *   kpa_run_report_write_committed (&error);       // warn on failure
+ *   ...
  *   kpa_run_report_end (status);                  // writes, warns on failure
  *
  * The report never holds the secret, the provisioning MAC key or the data
@@ -76,6 +79,15 @@ void kpa_run_report_set_storage (const char *kind, const char *location);
 
 /* The identity the engine holds. */
 void kpa_run_report_set_payg_id (guint32 payg_id);
+
+/* Replaces the file at the report's path by the record so far, in the
+ * "committed" state: the engine's store is on the medium, the run goes on.
+ * On failure the report stays (the final record is still tried). */
+gboolean kpa_run_report_write_committed (GError **error);
+
+/* Whether the engine's answer to the station left on the line; a run
+ * without a station never says, and the record has null. */
+void kpa_run_report_set_station_answered (gboolean answered);
 
 void kpa_run_report_step (KpaReportStep step, KpaReportOutcome outcome);
 

@@ -51,6 +51,7 @@ struct _KpaUart
   GOutputStream *tty_out;
   GQueue outbound;              /* GBytes of KPA_UART_MESSAGE_SIZE, oldest first */
   guint send_timer;
+  guint n_written;              /* messages of the queue written whole */
   std::array<guint8, KPA_UART_MESSAGE_SIZE> read_buffer;
   gsize read_fill;              /* bytes of the next message held in read_buffer */
   gsize read_offset;            /* where the pending read puts its bytes */
@@ -307,6 +308,7 @@ send_next_message_cb (gpointer user_data)
       return G_SOURCE_REMOVE;
     }
   KPG_ASSERT (bytes_written == size);
+  self->n_written++;
 
   return G_SOURCE_CONTINUE;
 }
@@ -659,6 +661,13 @@ kpa_uart_send_message (KpaUart *self, const guint8 *data, GError **error)
   if (self->send_timer == 0)
     self->send_timer = g_timeout_add (KPA_UART_SEND_INTERVAL_MS, send_next_message_cb, self);
   return TRUE;
+}
+
+guint
+kpa_uart_get_n_written (KpaUart *self)
+{
+  KPG_RETURN_VAL_IF_FAIL (KPA_IS_UART (self), 0);
+  return self->n_written;
 }
 
 void

@@ -1,7 +1,7 @@
 /* The run report in-process: the final error in English whatever language the
  * operator reads (a made-up catalogue, report-test.po, standing in for this
  * program's, GLib's and the C library's), with its domain and code, the
- * final state, the IDs that join
+ * record at the commit, the final state, the IDs that join
  * a record to its machine and journal, the build it names, and the writing:
  * mode 0644 whatever the umask, an earlier report replaced whole, symbolic
  * links kept.  The program's own reports are checked field by field in
@@ -202,6 +202,56 @@ test_english_error (Fixture *fx, gconstpointer)
   g_assert_cmpstr (json_object_get_string_member (object, "error"), ==, "Failed due to secure boot key problem");
   g_assert_true (json_object_get_null_member (object, "error_domain"));
   g_assert_true (json_object_get_null_member (object, "error_code"));
+}
+
+/* At the commit the record says so, and names the identity and the
+ * storage, while the run goes on: a unit killed then is not anonymous.  The
+ * final record says how it ended; whether the station was answered is null
+ * unless the run says. */
+static void
+test_committed (Fixture *fx, gconstpointer)
+{
+  kpa_run_report_begin (fx->report);
+  kpa_run_report_set_mode ("station");
+  g_autoptr(GError) error = NULL;
+  g_assert_true (kpa_run_report_write_running (&error));
+  g_assert_no_error (error);
+  {
+    g_autoptr(JsonNode) root = load (fx->report);
+    JsonObject *object = json_node_get_object (root);
+    g_assert_cmpint (json_object_get_int_member (object, "format"), ==, 3);
+    g_assert_cmpstr (json_object_get_string_member (object, "state"), ==, "running");
+    g_assert_true (json_object_get_null_member (object, "payg_id"));
+    g_assert_true (json_object_get_null_member (object, "station_answered"));
+  }
+
+  kpa_run_report_set_storage ("efi-variables", "/sys/firmware/efi/efivars");
+  kpa_run_report_set_payg_id (305419896);
+  g_assert_true (kpa_run_report_write_committed (&error));
+  g_assert_no_error (error);
+  g_assert_true (kpa_run_report_active ());
+  {
+    g_autoptr(JsonNode) root = load (fx->report);
+    JsonObject *object = json_node_get_object (root);
+    g_assert_cmpstr (json_object_get_string_member (object, "state"), ==, "committed");
+    g_assert_cmpint (json_object_get_int_member (object, "payg_id"), ==, 305419896);
+    JsonObject *storage = json_object_get_object_member (object, "storage");
+    g_assert_cmpstr (json_object_get_string_member (storage, "kind"), ==, "efi-variables");
+    g_assert_true (json_object_get_null_member (object, "exit_status"));
+    g_assert_true (json_object_get_null_member (object, "station_answered"));
+  }
+
+  for (gboolean answered : { (gboolean) FALSE, (gboolean) TRUE })
+    {
+      kpa_run_report_set_station_answered (answered);
+      kpa_run_report_end (0);
+      g_autoptr(JsonNode) root = load (fx->report);
+      JsonObject *object = json_node_get_object (root);
+      g_assert_cmpstr (json_object_get_string_member (object, "state"), ==, "succeeded");
+      g_assert_cmpint (json_object_get_boolean_member (object, "station_answered"), ==, answered);
+      kpa_run_report_begin (fx->report);
+    }
+  kpa_run_report_end (0);
 }
 
 /* An earlier report (or anything else at the path) is replaced whole, and the
@@ -466,6 +516,7 @@ main (int argc, char **argv)
 
   g_test_init (&argc, &argv, NULL);
   g_test_add ("/provision/report/english-error", Fixture, NULL, fixture_set_up, test_english_error, fixture_tear_down);
+  g_test_add ("/provision/report/committed", Fixture, NULL, fixture_set_up, test_committed, fixture_tear_down);
   g_test_add ("/provision/report/written-whole", Fixture, NULL, fixture_set_up, test_written_whole, fixture_tear_down);
   g_test_add ("/provision/report/final-state", Fixture, NULL, fixture_set_up, test_final_state, fixture_tear_down);
   g_test_add ("/provision/report/ids", Fixture, NULL, fixture_set_up, test_ids, fixture_tear_down);
