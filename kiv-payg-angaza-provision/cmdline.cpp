@@ -240,7 +240,8 @@ convert_secret (KpaCmdline *self, GError **error)
       int high = g_ascii_xdigit_value (self->secret_text[2 * i]);
       int low = g_ascii_xdigit_value (self->secret_text[2 * i + 1]);
       if (high < 0 || low < 0)
-        ok = kpg_error_set_l10n (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "Secret hex string contains non-hex characters");
+        ok = kpg_error_set_l10n (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                                 "Secret hex string contains non-hex characters");
       else
         self->secret[i] = (guint8) ((high << 4) | low);
     }
@@ -307,7 +308,8 @@ kpa_cmdline_choose_mode (KpaCmdline *self, GError **error)
   /* The identity is 32 bits wide: a larger number never names a device (its
    * low bits would). */
   if (self->payg_id > (gint64) G_MAXUINT32)
-    return kpg_error_set_l10n (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "PAYG ID must be between 1 and 4294967295");
+    return kpg_error_set_l10n (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                               "PAYG ID must be between 1 and 4294967295");
 
   /* A PAYG ID counts as given only above 0; either half alone is ignored
    * outside demonstration mode. */
@@ -327,13 +329,16 @@ kpa_cmdline_choose_mode (KpaCmdline *self, GError **error)
   if (self->simulate != nullptr)
     {
       if (self->tty_path != nullptr)
-        return kpg_error_set_l10n (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "--tty and --simulate cannot both be specified");
+        return kpg_error_set_l10n (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                                   "--tty and --simulate cannot both be specified");
       if (self->simulate_send != nullptr)
-        return kpg_error_set_l10n (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "--simulate-send and --simulate cannot both be specified");
+        return kpg_error_set_l10n (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                                   "--simulate-send and --simulate cannot both be specified");
       if (!check_phrase (self->simulate, error))
         return FALSE;
       if (payg_id_given || secret_given)
-        return kpg_error_set_l10n (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "Demonstration mode should not assign PAYG ID, nor secret manually");
+        return kpg_error_set_l10n (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                                   "Demonstration mode should not assign PAYG ID, nor secret manually");
       self->mode = KPA_RUN_MODE_DEMONSTRATION;
       return TRUE;
     }

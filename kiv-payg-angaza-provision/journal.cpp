@@ -46,7 +46,8 @@ static constexpr std::array<OutcomeRow, KPA_OUTCOME_LAST> outcomes = { {
     { "ef24ff07caa948558e85a363a27b808a", PRIORITY_ERR },    /* KPA_OUTCOME_STEP_FAILED */
     { "26cfa895774d429abb2b189800dc3b13", PRIORITY_ERR },    /* KPA_OUTCOME_FAILED */
     { "62a6e513e9644db7af7e08eada2afd5a", PRIORITY_ERR },    /* KPA_OUTCOME_INTERRUPTED */
-    { "608a55f1012c40568c743a481f6f5c3b", PRIORITY_WARNING }, /* KPA_OUTCOME_UNANSWERED */
+    /* KPA_OUTCOME_UNANSWERED */
+    { "608a55f1012c40568c743a481f6f5c3b", PRIORITY_WARNING },
 } };
 
 static int journal_fd = -1;        /* connected to the journal's socket; -1: no journal */

@@ -80,10 +80,10 @@ struct _KpaProvision
   KpgClock *clock;
   KpnNvmAngaza *nvm;
   KpaGlue *glue;
-  GTask *task; /* held until the outcome is given */
-  guint n_handed;     /* the engine's messages handed to the line */
-  guint answer_mark;  /* n_handed once the first answer after the commit was
-                       * handed; 0: none was */
+  GTask *task;       /* held until the outcome is given */
+  guint n_handed;    /* the engine's messages handed to the line */
+  guint answer_mark; /* n_handed once the first answer after the commit was
+                      * handed; 0: none was */
   guint32 payg_id;
   const guint8 *secret; /* KPA_SECRET_SIZE bytes owned by the caller of run() */
 };
@@ -720,7 +720,7 @@ run (const KpaRunInputs *inputs, GError **error)
       if (has_station && !answered)
         kpa_journal_log_outcome (KPA_OUTCOME_UNANSWERED, G_LOG_LEVEL_WARNING,
                                  _("The provisioning station was not answered: this device holds PAYG ID %u, "
-                                   "which the station has not counted; reconcile it with the station's records"),
+                                    "which the station has not counted; reconcile it with the station's records"),
                                  payg_id);
 
       /* The store was committed when the engine reported its state; only

@@ -51,7 +51,7 @@ struct _KpaUart
   GOutputStream *tty_out;
   GQueue outbound;              /* GBytes of KPA_UART_MESSAGE_SIZE, oldest first */
   guint send_timer;
-  guint n_written;              /* messages of the queue written whole */
+  guint n_written; /* messages of the queue written whole */
   std::array<guint8, KPA_UART_MESSAGE_SIZE> read_buffer;
   gsize read_fill;              /* bytes of the next message held in read_buffer */
   gsize read_offset;            /* where the pending read puts its bytes */

@@ -62,8 +62,7 @@ kpg_error_set_errno_value (GError **error, int errsv, const char *format, ...)
  * domain, code and message, as long as no other noted error with the same
  * ones has different English.  Notes are few (a handful a run); the oldest
  * go when there are MAX_NOTES. */
-namespace
-{
+namespace {
 struct Note
 {
   const GError *error; /* only compared, never followed */

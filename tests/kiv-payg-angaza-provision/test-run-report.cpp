@@ -134,8 +134,9 @@ test_english_error (Fixture *fx, gconstpointer)
   kpg_prefix_error_l10n (&read_failed, "Failed to read from TTY: ");
   GError *copied = g_error_copy (read_failed);
   g_prefix_error (&copied, "failed to close input stream: ");
-  g_autofree char *copied_english = g_strdup_printf (
-      "failed to close input stream: Failed to read from TTY: Failed to open /dev/ttyUSB0: %s", g_strerror (EIO));
+  g_autofree char *copied_english =
+      g_strdup_printf ("failed to close input stream: Failed to read from TTY: Failed to open /dev/ttyUSB0: %s",
+                       g_strerror (EIO));
   g_autofree char *lock_non_english = g_strdup_printf ("Failed to lock /dev/non: %s", no_such_file);
   g_autofree char *line_non_english = g_strdup_printf ("Failed to open /srv/line-non/tty: %s", no_such_file);
   g_autofree char *month_english = g_strdup_printf ("Failed to open /srv/十二月/tty: %s", g_strerror (EBUSY));
@@ -156,8 +157,7 @@ test_english_error (Fixture *fx, gconstpointer)
       "g-io-error-quark", G_IO_ERROR_NOT_FOUND },
     { "line-non", line_non, NULL, line_non_english, "g-io-error-quark", G_IO_ERROR_NOT_FOUND },
     { "month", month, NULL, month_english, "g-io-error-quark", G_IO_ERROR_BUSY },
-    { "eject", eject, NULL, "TTY path ‘Éjecter’ is not absolute", "g-io-error-quark",
-      G_IO_ERROR_INVALID_ARGUMENT },
+    { "eject", eject, NULL, "TTY path ‘Éjecter’ is not absolute", "g-io-error-quark", G_IO_ERROR_INVALID_ARGUMENT },
     { "finish", finish_with, "--finish ne va pas avec --tty", "--finish cannot be combined with --tty",
       "g-option-context-error-quark", G_OPTION_ERROR_BAD_VALUE },
     { "init", init_failed, NULL, init_english, "g-file-error-quark", G_FILE_ERROR_NOENT },
