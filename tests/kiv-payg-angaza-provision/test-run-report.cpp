@@ -192,6 +192,14 @@ test_english_error (Fixture *fx, gconstpointer)
   for (const Case &c : cases)
     g_error_free (c.error);
 
+  /* An error made elsewhere in the place of a freed one, with the same
+   * domain and code, is not taken for it. */
+  GError *freed = NULL;
+  kpg_error_set_l10n (&freed, G_IO_ERROR, G_IO_ERROR_CLOSED, "Device is already provisioned");
+  g_error_free (freed);
+  g_autoptr(GError) next = g_error_new_literal (G_IO_ERROR, G_IO_ERROR_CLOSED, "Appareil absent");
+  g_assert_cmpstr (kpg_error_get_english (next), ==, "Appareil absent");
+
   /* A critical line's text has no GError behind it: no domain, no code. */
   kpa_run_report_begin (fx->report);
   kpa_run_report_set_gerror (glib_error);
