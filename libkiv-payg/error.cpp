@@ -104,16 +104,20 @@ find_english (const GError *error)
       return note->english.c_str ();
 
   /* A copy, or an error that plain g_prefix_error () prefixed since: the
-   * longest noted message that ends the message, its prefix (never
-   * translated) kept as it is. */
+   * longest noted message that ends the message, after nothing or after a
+   * prefix that ends in ": " as every prefix here does (never translated:
+   * kept as it is). */
   gsize message_len = strlen (error->message);
   const Note *found = nullptr;
   gboolean ambiguous = FALSE;
   for (auto note = notes->rbegin (); note != notes->rend (); note++)
     {
       if (note->domain != error->domain || note->code != error->code || note->message.empty ()
-          || note->message.size () > message_len
-          || note->message.compare (error->message + message_len - note->message.size ()) != 0)
+          || note->message.size () > message_len)
+        continue;
+      gsize prefix_len = message_len - note->message.size ();
+      if (note->message.compare (error->message + prefix_len) != 0
+          || (prefix_len > 0 && (prefix_len < 2 || strncmp (error->message + prefix_len - 2, ": ", 2) != 0)))
         continue;
       if (found == nullptr || found->message.size () < note->message.size ())
         {

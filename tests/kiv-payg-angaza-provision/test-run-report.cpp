@@ -199,6 +199,10 @@ test_english_error (Fixture *fx, gconstpointer)
   g_error_free (freed);
   g_autoptr(GError) next = g_error_new_literal (G_IO_ERROR, G_IO_ERROR_CLOSED, "Appareil absent");
   g_assert_cmpstr (kpg_error_get_english (next), ==, "Appareil absent");
+  /* Nor one whose message only ends like a noted one: a prefix is one when
+   * it ends in ": ". */
+  g_autoptr(GError) glued = g_error_new_literal (G_IO_ERROR, G_IO_ERROR_IS_DIRECTORY, "Non-Appareil déjà provisionné");
+  g_assert_cmpstr (kpg_error_get_english (glued), ==, "Non-Appareil déjà provisionné");
 
   /* A critical line's text has no GError behind it: no domain, no code. */
   kpa_run_report_begin (fx->report);
