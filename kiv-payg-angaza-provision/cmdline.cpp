@@ -10,6 +10,7 @@
 
 #include <glib/gi18n-lib.h>
 
+#include "error.h"
 #include "guard.h"
 #include "nvm-angaza.h"
 #include "uart.h"
@@ -225,13 +226,6 @@ kpa_cmdline_use_demonstration_identity (KpaCmdline *self)
   self->identity_given = TRUE;
 }
 
-static gboolean
-usage_error (GError **error, const char *message)
-{
-  g_set_error_literal (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, message);
-  return FALSE;
-}
-
 /* "0011..ff" into the 16 secret bytes; the text is wiped either way. */
 static gboolean
 convert_secret (KpaCmdline *self, GError **error)
@@ -239,14 +233,15 @@ convert_secret (KpaCmdline *self, GError **error)
   gboolean ok = TRUE;
 
   if (strlen (self->secret_text) != SECRET_HEX_LENGTH)
-    ok = usage_error (error, _("Secret hex string is the wrong length"));
+    ok = kpg_error_set_l10n (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "Secret hex string is the wrong length");
 
   for (gsize i = 0; ok && i < KPA_SECRET_SIZE; i++)
     {
       int high = g_ascii_xdigit_value (self->secret_text[2 * i]);
       int low = g_ascii_xdigit_value (self->secret_text[2 * i + 1]);
       if (high < 0 || low < 0)
-        ok = usage_error (error, _("Secret hex string contains non-hex characters"));
+        ok = kpg_error_set_l10n (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                                 "Secret hex string contains non-hex characters");
       else
         self->secret[i] = (guint8) ((high << 4) | low);
     }
@@ -279,9 +274,8 @@ check_finish_alone (const KpaCmdline *self, GError **error)
     {
       if (e.given)
         {
-          g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
-                       _("--finish cannot be combined with %s"), e.option);
-          return FALSE;
+          return kpg_error_set_l10n (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                                     "--finish cannot be combined with %s", e.option);
         }
     }
   return TRUE;
@@ -293,7 +287,7 @@ static gboolean
 check_phrase (const char *phrase, GError **error)
 {
   if (g_strcmp0 (phrase, KPA_CONFIRMATION_PHRASE) != 0)
-    return usage_error (error, _("Incorrect magic phrase"));
+    return kpg_error_set_l10n (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "Incorrect magic phrase");
   return TRUE;
 }
 
@@ -314,7 +308,8 @@ kpa_cmdline_choose_mode (KpaCmdline *self, GError **error)
   /* The identity is 32 bits wide: a larger number never names a device (its
    * low bits would). */
   if (self->payg_id > (gint64) G_MAXUINT32)
-    return usage_error (error, _("PAYG ID must be between 1 and 4294967295"));
+    return kpg_error_set_l10n (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                               "PAYG ID must be between 1 and 4294967295");
 
   /* A PAYG ID counts as given only above 0; either half alone is ignored
    * outside demonstration mode. */
@@ -334,13 +329,16 @@ kpa_cmdline_choose_mode (KpaCmdline *self, GError **error)
   if (self->simulate != nullptr)
     {
       if (self->tty_path != nullptr)
-        return usage_error (error, _("--tty and --simulate cannot both be specified"));
+        return kpg_error_set_l10n (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                                   "--tty and --simulate cannot both be specified");
       if (self->simulate_send != nullptr)
-        return usage_error (error, _("--simulate-send and --simulate cannot both be specified"));
+        return kpg_error_set_l10n (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                                   "--simulate-send and --simulate cannot both be specified");
       if (!check_phrase (self->simulate, error))
         return FALSE;
       if (payg_id_given || secret_given)
-        return usage_error (error, _("Demonstration mode should not assign PAYG ID, nor secret manually"));
+        return kpg_error_set_l10n (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                                   "Demonstration mode should not assign PAYG ID, nor secret manually");
       self->mode = KPA_RUN_MODE_DEMONSTRATION;
       return TRUE;
     }

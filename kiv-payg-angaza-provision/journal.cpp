@@ -46,6 +46,8 @@ static constexpr std::array<OutcomeRow, KPA_OUTCOME_LAST> outcomes = { {
     { "ef24ff07caa948558e85a363a27b808a", PRIORITY_ERR },    /* KPA_OUTCOME_STEP_FAILED */
     { "26cfa895774d429abb2b189800dc3b13", PRIORITY_ERR },    /* KPA_OUTCOME_FAILED */
     { "62a6e513e9644db7af7e08eada2afd5a", PRIORITY_ERR },    /* KPA_OUTCOME_INTERRUPTED */
+    /* KPA_OUTCOME_UNANSWERED */
+    { "608a55f1012c40568c743a481f6f5c3b", PRIORITY_WARNING },
 } };
 
 static int journal_fd = -1;        /* connected to the journal's socket; -1: no journal */
@@ -57,6 +59,7 @@ static char *field_payg_id;
 static char *field_mode;
 static char *field_storage;
 static char *field_product_serial;
+static const char *field_station_answered;
 
 const char *
 kpa_journal_outcome_id (KpaOutcome outcome)
@@ -145,6 +148,8 @@ append_run_fields (std::string &entry, KpaOutcome outcome, int priority)
     append_field (entry, "KPA_STORAGE", field_storage);
   if (field_product_serial != nullptr)
     append_field (entry, "KPA_PRODUCT_SERIAL", field_product_serial);
+  if (field_station_answered != nullptr)
+    append_field (entry, "KPA_STATION_ANSWERED", field_station_answered);
 }
 
 /* One datagram per entry.  An entry the journal does not take (too large
@@ -300,6 +305,12 @@ void
 kpa_journal_set_product_serial (const char *serial)
 {
   set_field (&field_product_serial, serial);
+}
+
+void
+kpa_journal_set_station_answered (gboolean answered)
+{
+  field_station_answered = answered ? "1" : "0";
 }
 
 void

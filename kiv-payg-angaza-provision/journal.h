@@ -13,6 +13,8 @@
  *                       "emmc", "file")
  *   KPA_PRODUCT_SERIAL  the platform's serial number, when readable
  *   KPA_EXIT_STATUS     on the entry of the run's final failure
+ *   KPA_STATION_ANSWERED  1 or 0 once a station run knows whether the
+ *                       engine's answer left on the line
  *
  * The run's outcome events carry a MESSAGE_ID each, described for the
  * operator in the message catalog kiv-payg-angaza-provision.catalog.
@@ -41,6 +43,7 @@ typedef enum
   KPA_OUTCOME_STEP_FAILED,         /* a completion step failed */
   KPA_OUTCOME_FAILED,              /* any other final failure, usage errors included */
   KPA_OUTCOME_INTERRUPTED,         /* a signal ended the run */
+  KPA_OUTCOME_UNANSWERED,          /* committed, but the station's answer never left */
   KPA_OUTCOME_LAST
 } KpaOutcome;
 
@@ -57,6 +60,7 @@ void kpa_journal_set_payg_id (guint32 payg_id);
 void kpa_journal_set_mode (const char *mode);
 void kpa_journal_set_storage (const char *kind);
 void kpa_journal_set_product_serial (const char *serial);
+void kpa_journal_set_station_answered (gboolean answered);
 
 /* Logs the line as g_log() would at @level, in the program's domain; its
  * journal entry carries @outcome's MESSAGE_ID. */

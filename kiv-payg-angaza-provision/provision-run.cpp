@@ -12,6 +12,7 @@
 #include <glib/gi18n-lib.h>
 
 #include "enums.h"
+#include "error.h"
 #include "glue.h"
 #include "guard.h"
 #include "interrupt.h"
@@ -75,7 +76,10 @@ struct _KpaProvision
   KpgClock *clock;
   KpnNvmAngaza *nvm;
   KpaGlue *glue;
-  GTask *task; /* held until the outcome is given */
+  GTask *task;       /* held until the outcome is given */
+  guint n_handed;    /* the engine's messages handed to the line */
+  guint answer_mark; /* n_handed once the first answer after the commit was
+                      * handed; 0: none was */
   guint32 payg_id;
   const guint8 *secret; /* KPA_SECRET_SIZE bytes owned by the caller of run() */
 };
@@ -247,18 +251,35 @@ finish_provisioning (KpaProvision *self)
     kpa_uart_close_async (self->uart, nullptr, uart_closed_cb, g_object_ref (self));
 }
 
-/* Hands what the engine said to the line, in order. */
+/* Hands what the engine said to the line, in order.  What it says first
+ * once its store is committed is the answer by which the station counts the
+ * unit: the line has answered the station when it has written that far. */
 static void
 release_held_messages (KpaProvision *self)
 {
+  guint handed_before = self->n_handed;
+
   while (auto *message = static_cast<GBytes *> (g_queue_pop_head (&self->held)))
     {
       g_autoptr(GBytes) owned = message;
       g_autoptr(GError) error = nullptr;
 
-      if (!kpa_uart_send_message (self->uart, static_cast<const guint8 *> (g_bytes_get_data (owned, nullptr)), &error))
+      if (kpa_uart_send_message (self->uart, static_cast<const guint8 *> (g_bytes_get_data (owned, nullptr)), &error))
+        self->n_handed++;
+      else
         g_warning ("%s: %s", __func__, error->message);
     }
+
+  if (self->state == RUN_STATE_COMMITTED && self->answer_mark == 0 && self->n_handed > handed_before)
+    self->answer_mark = self->n_handed;
+}
+
+/* Station mode: the answer handed to the line at the commit, and everything
+ * before it, was written.  Known for sure once the line is closed. */
+static gboolean
+station_answered (KpaProvision *self)
+{
+  return self->answer_mark > 0 && kpa_uart_get_n_written (self->uart) >= self->answer_mark;
 }
 
 static void
@@ -278,6 +299,27 @@ flush_or_finish (KpaProvision *self, gboolean may_create)
     return TRUE;
   run_finish (self, g_steal_pointer (&error));
   return FALSE;
+}
+
+/* The store is committed: before the station can hear of it, the record at
+ * the report's path says so and names the identity and the storage, so that
+ * a unit whose run is killed from here on is never recorded without the
+ * identity its store holds.  A record that cannot be written is a warning
+ * and nothing more: the store is committed whatever happens, and holding the
+ * answer back would leave the station without a unit the device already
+ * counts as its own, which is what the record is there to prevent. */
+static void
+record_commit (void)
+{
+  /* The engine's call has returned and its state is provisioned: the
+   * identity it reports is the one committed. */
+  guint32 payg_id = payg_diag_get_payg_identity_le ();
+  kpa_journal_set_payg_id (payg_id);
+  kpa_run_report_set_payg_id (payg_id);
+
+  g_autoptr(GError) error = nullptr;
+  if (!kpa_run_report_write_committed (&error))
+    g_warning ("Failed to write the run report: %s", error->message);
 }
 
 /* Runs after each call into the engine, once the call has returned: by then
@@ -302,6 +344,7 @@ settle (KpaProvision *self)
         return;
       KPG_DEBUG ("engine state committed");
       run_move_to (self, RUN_STATE_COMMITTED);
+      record_commit ();
       release_held_messages (self);
       finish_provisioning (self);
       return;
@@ -441,11 +484,13 @@ closed_cb (KpaUart *uart G_GNUC_UNUSED, const GError *error, gpointer user_data)
   KPG_DEBUG ("%s", error != nullptr ? error->message : "no error");
   if (self->state == RUN_STATE_COMMITTED || self->state == RUN_STATE_FINISHED)
     return;
+  GError *outcome = nullptr;
   if (error != nullptr)
-    run_finish (self, g_error_copy (error));
+    outcome = g_error_copy (error);
   else
-    run_finish (self, g_error_new_literal (G_IO_ERROR, G_IO_ERROR_CLOSED,
-                                           _("The serial line closed before the device was provisioned")));
+    kpg_error_set_l10n (&outcome, G_IO_ERROR, G_IO_ERROR_CLOSED,
+                        "The serial line closed before the device was provisioned");
+  run_finish (self, outcome);
 }
 
 static void
@@ -486,12 +531,14 @@ run_interrupted_cb (GCancellable *cancellable G_GNUC_UNUSED, gpointer user_data)
   KpaProvision *self = KPA_PROVISION (user_data);
   const char *name = kpa_interrupt_get_signal_name ();
 
+  GError *error = nullptr;
   if (self->state == RUN_STATE_COMMITTED)
-    run_finish (self, g_error_new (KPA_PROVISION_ERROR, KPA_PROVISION_ERROR_INTERRUPTED_PROVISIONED,
-                                   _("Interrupted by %s after the device was provisioned"), name));
+    kpg_error_set_l10n (&error, KPA_PROVISION_ERROR, KPA_PROVISION_ERROR_INTERRUPTED_PROVISIONED,
+                        "Interrupted by %s after the device was provisioned", name);
   else
-    run_finish (self, g_error_new (KPA_PROVISION_ERROR, KPA_PROVISION_ERROR_INTERRUPTED,
-                                   _("Interrupted by %s; nothing was provisioned"), name));
+    kpg_error_set_l10n (&error, KPA_PROVISION_ERROR, KPA_PROVISION_ERROR_INTERRUPTED,
+                        "Interrupted by %s; nothing was provisioned", name);
+  run_finish (self, error);
   return G_SOURCE_REMOVE;
 }
 
@@ -542,7 +589,7 @@ run_set_up (KpaProvision *self, const KpaRunInputs *inputs, GError **error)
   run_move_to (self, RUN_STATE_WAITING);
   if (!kpa_glue_attach (self->glue, error))
     {
-      g_prefix_error (error, "%s: ", _("Failed to initialize Angaza library"));
+      kpg_prefix_error_l10n (error, "Failed to initialize Angaza library: ");
       return FALSE;
     }
   if (kpa_payg_state_is_provisioned (payg_state_get_current ()))
@@ -550,8 +597,7 @@ run_set_up (KpaProvision *self, const KpaRunInputs *inputs, GError **error)
       kpa_glue_detach (self->glue);
       kpa_journal_set_payg_id (payg_diag_get_payg_identity_le ());
       kpa_run_report_set_payg_id (payg_diag_get_payg_identity_le ());
-      g_set_error_literal (error, G_IO_ERROR, G_IO_ERROR_IS_DIRECTORY, _("Device is already provisioned"));
-      return FALSE;
+      return kpg_error_set_l10n (error, G_IO_ERROR, G_IO_ERROR_IS_DIRECTORY, "Device is already provisioned");
     }
 
   g_signal_connect (self->glue, "handle-state-change", G_CALLBACK (handle_state_change_cb), self);
@@ -620,6 +666,17 @@ run (const KpaRunInputs *inputs, GError **error)
       kpa_uart_abort (self->uart);
     }
 
+  /* The line is closed: what it wrote is final.  A run with a station (not
+   * a line opened in an identity mode, which says nothing on it) tells
+   * whether the station got its answer. */
+  gboolean has_station = self->uart != nullptr && !inputs->identity_given;
+  gboolean answered = has_station && station_answered (self);
+  if (has_station)
+    {
+      kpa_journal_set_station_answered (answered);
+      kpa_run_report_set_station_answered (answered);
+    }
+
   gboolean ok = g_task_propagate_boolean (task, &local_error);
   if (ok || g_error_matches (local_error, KPA_PROVISION_ERROR, KPA_PROVISION_ERROR_INTERRUPTED_PROVISIONED))
     {
@@ -628,6 +685,15 @@ run (const KpaRunInputs *inputs, GError **error)
       kpa_journal_set_payg_id (payg_id);
       kpa_journal_log_outcome (KPA_OUTCOME_PROVISIONED, G_LOG_LEVEL_MESSAGE, _("Provisioned PAYG ID %u"), payg_id);
       kpa_run_report_set_payg_id (payg_id);
+      /* The device holds the identity, the station has no answer for it:
+       * it has not counted this unit and may hand the identity out again.
+       * The run goes on (the device is provisioned either way); the line
+       * reconciles the identity with the station's records. */
+      if (has_station && !answered)
+        kpa_journal_log_outcome (KPA_OUTCOME_UNANSWERED, G_LOG_LEVEL_WARNING,
+                                 _("The provisioning station was not answered: this device holds PAYG ID %u, "
+                                    "which the station has not counted; reconcile it with the station's records"),
+                                 payg_id);
 
       /* The store was committed when the engine reported its state; only
        * what the engine changed since is left to write. */
@@ -664,7 +730,7 @@ kpa_provision_find_provisioned (const KpaRunInputs *inputs, GError **error)
   self->glue = kpa_glue_new (self->nvm, self->clock);
   if (!kpa_glue_attach (self->glue, error))
     {
-      g_prefix_error (error, "%s: ", _("Failed to initialize Angaza library"));
+      kpg_prefix_error_l10n (error, "Failed to initialize Angaza library: ");
       return FALSE;
     }
   guint32 state = payg_state_get_current ();
@@ -673,8 +739,7 @@ kpa_provision_find_provisioned (const KpaRunInputs *inputs, GError **error)
   if (!kpa_payg_state_is_provisioned (state))
     {
       KPG_DEBUG ("engine state %u", state);
-      g_set_error_literal (error, G_IO_ERROR, G_IO_ERROR_FAILED, _("Device is not provisioned; nothing to finish"));
-      return FALSE;
+      return kpg_error_set_l10n (error, G_IO_ERROR, G_IO_ERROR_FAILED, "Device is not provisioned; nothing to finish");
     }
 
   /* A production run never stores into a file it was not told about. */

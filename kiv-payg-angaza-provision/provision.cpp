@@ -12,6 +12,7 @@
 #include "build-info.h"
 #include "cmdline.h"
 #include "efi.h"
+#include "error.h"
 #include "interrupt.h"
 #include "journal.h"
 #include "nvm-crypto.h"
@@ -30,19 +31,20 @@ enum
 };
 
 /* A signal stopped the program (interrupt.h): the run report notes it,
- * with @message as the run's error.  The one place that tells the report. */
+ * with @error as the run's error.  The one place that tells the report. */
 static void
-note_interruption (const char *message)
+note_interruption (const GError *error)
 {
-  kpa_run_report_set_error (message);
+  kpa_run_report_set_gerror (error);
   kpa_run_report_set_interrupted (kpa_interrupt_get_signal_name ());
 }
 
 /* The end of a run that failed with @message: "PROGRAM: MESSAGE" and a line
  * end (none when @line_end is FALSE) on standard error, an err entry in the
- * journal with @outcome, and @report_error as the report's error. */
+ * journal with @outcome, and @report_error as the report's error (its
+ * English, domain and code). */
 static int
-exit_failure (const char *prog, int status, KpaOutcome outcome, const char *message, const char *report_error,
+exit_failure (const char *prog, int status, KpaOutcome outcome, const char *message, const GError *report_error,
               gboolean line_end = TRUE)
 {
   g_printerr (line_end ? "%s: %s\n" : "%s: %s", prog, message);
@@ -50,7 +52,7 @@ exit_failure (const char *prog, int status, KpaOutcome outcome, const char *mess
   if (outcome == KPA_OUTCOME_INTERRUPTED)
     note_interruption (report_error);
   else
-    kpa_run_report_set_error (report_error);
+    kpa_run_report_set_gerror (report_error);
   return status;
 }
 
@@ -59,10 +61,11 @@ exit_failure (const char *prog, int status, KpaOutcome outcome, const char *mess
 static int
 interrupted_provisioned (const char *prog)
 {
-  g_autofree char *message =
-      g_strdup_printf (_("Interrupted by %s after the device was provisioned; run again with --finish to complete it"),
-                       kpa_interrupt_get_signal_name ());
-  return exit_failure (prog, EXIT_STATUS_FAILURE, KPA_OUTCOME_INTERRUPTED, message, message);
+  g_autoptr(GError) error = nullptr;
+  kpg_error_set_l10n (&error, KPA_PROVISION_ERROR, KPA_PROVISION_ERROR_INTERRUPTED_PROVISIONED,
+                      "Interrupted by %s after the device was provisioned; run again with --finish to complete it",
+                      kpa_interrupt_get_signal_name ());
+  return exit_failure (prog, EXIT_STATUS_FAILURE, KPA_OUTCOME_INTERRUPTED, error->message, error);
 }
 
 static int
@@ -72,8 +75,9 @@ provision_main (KpaCmdline *cmdline, int argc, char **argv)
 
   if (!kpa_cmdline_parse (cmdline, &argc, &argv, &error))
     {
-      g_autofree char *message = g_strdup_printf (_("Option parsing failed: %s"), error->message);
-      return exit_failure (argv[0], EXIT_STATUS_USAGE, KPA_OUTCOME_FAILED, message, message);
+      g_autoptr(GError) usage = nullptr;
+      kpg_error_set_l10n (&usage, error->domain, error->code, "Option parsing failed: %s", error->message);
+      return exit_failure (argv[0], EXIT_STATUS_USAGE, KPA_OUTCOME_FAILED, usage->message, usage);
     }
   const char *prog = argv[0];
 
@@ -92,7 +96,7 @@ provision_main (KpaCmdline *cmdline, int argc, char **argv)
   if (cmdline->report_path != nullptr && !kpa_run_report_feed_begin (cmdline, &error))
     {
       g_autofree char *message = g_strdup_printf ("%s: %s", _("Failed to write the run report"), error->message);
-      return exit_failure (prog, EXIT_STATUS_FAILURE, KPA_OUTCOME_FAILED, message, error->message);
+      return exit_failure (prog, EXIT_STATUS_FAILURE, KPA_OUTCOME_FAILED, message, error);
     }
   kpa_build_log ();
 
@@ -109,7 +113,7 @@ provision_main (KpaCmdline *cmdline, int argc, char **argv)
     kpa_cmdline_use_demonstration_identity (cmdline);
 
   if (!kivpayg_efi_init (cmdline->fake_keystore ? KIVPAYG_EFI_INIT_FAKE : 0, &error))
-    return exit_failure (prog, EXIT_STATUS_FAILURE, KPA_OUTCOME_FAILED, error->message, error->message, FALSE);
+    return exit_failure (prog, EXIT_STATUS_FAILURE, KPA_OUTCOME_FAILED, error->message, error, FALSE);
 
   if (cmdline->skip_sanity_check)
     kpa_run_report_skip_checks ();
@@ -117,7 +121,7 @@ provision_main (KpaCmdline *cmdline, int argc, char **argv)
     return EXIT_STATUS_FAILURE;
 
   if (!kpa_cmdline_choose_mode (cmdline, &error))
-    return exit_failure (prog, EXIT_STATUS_USAGE, KPA_OUTCOME_FAILED, error->message, error->message);
+    return exit_failure (prog, EXIT_STATUS_USAGE, KPA_OUTCOME_FAILED, error->message, error);
   kpa_run_report_set_mode (kpa_run_mode_to_str (cmdline->mode));
   kpa_journal_set_mode (kpa_run_mode_to_str (cmdline->mode));
   /* The simulated station's identity is the other machine's. */
@@ -134,7 +138,7 @@ provision_main (KpaCmdline *cmdline, int argc, char **argv)
         {
           KpaOutcome outcome =
               g_error_matches (error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ? KPA_OUTCOME_INTERRUPTED : KPA_OUTCOME_FAILED;
-          return exit_failure (prog, EXIT_STATUS_FAILURE, outcome, error->message, error->message);
+          return exit_failure (prog, EXIT_STATUS_FAILURE, outcome, error->message, error);
         }
       return EXIT_STATUS_SUCCESS;
     }
@@ -149,7 +153,7 @@ provision_main (KpaCmdline *cmdline, int argc, char **argv)
       /* Only a device that is provisioned already gets the completion
        * steps; nothing is written before them. */
       if (!kpa_provision_find_provisioned (&inputs, &error))
-        return exit_failure (prog, EXIT_STATUS_FAILURE, KPA_OUTCOME_FAILED, error->message, error->message);
+        return exit_failure (prog, EXIT_STATUS_FAILURE, KPA_OUTCOME_FAILED, error->message, error);
     }
   else if (!run (&inputs, &error))
     {
@@ -161,7 +165,7 @@ provision_main (KpaCmdline *cmdline, int argc, char **argv)
         outcome = KPA_OUTCOME_ALREADY_PROVISIONED;
       else if (g_error_matches (error, KPA_PROVISION_ERROR, KPA_PROVISION_ERROR_INTERRUPTED))
         outcome = KPA_OUTCOME_INTERRUPTED;
-      return exit_failure (prog, EXIT_STATUS_FAILURE, outcome, message, error->message);
+      return exit_failure (prog, EXIT_STATUS_FAILURE, outcome, message, error);
     }
   if (!kpa_provision_complete (&inputs, &error))
     {

@@ -1,7 +1,6 @@
-/* Writing the run report's JSON document with json-glib, which is opened at
- * run time, not linked: a run without --report never maps it.
+/* Writing the run report's JSON document with json-glib.
  *
- *   g_autoptr(KpaJsonWriter) json = kpa_json_writer_new (&error);
+ *   g_autoptr(KpaJsonWriter) json = kpa_json_writer_new ();
  *   kpa_json_writer_begin_object (json, NULL);
  *   kpa_json_writer_add_string (json, "tool", "kiv-payg-angaza-provision");
  *   kpa_json_writer_begin_array (json, "checks");
@@ -19,9 +18,8 @@ G_BEGIN_DECLS
 
 typedef struct _KpaJsonWriter KpaJsonWriter;
 
-/* Loads json-glib on first use and starts an empty document.  NULL, with
- * @error set, when the library or one of its functions cannot be found. */
-KpaJsonWriter *kpa_json_writer_new (GError **error);
+/* An empty document. */
+KpaJsonWriter *kpa_json_writer_new (void);
 void kpa_json_writer_free (KpaJsonWriter *self);
 G_DEFINE_AUTOPTR_CLEANUP_FUNC (KpaJsonWriter, kpa_json_writer_free)
 

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,10 +24,9 @@
 #include "guard.h"
 #include "paths.h"
 #include "report-json.h"
-#include "untranslate.h"
 
 /* Raised whenever a field is added, renamed or changes its meaning. */
-static constexpr gint64 REPORT_FORMAT = 2;
+static constexpr gint64 REPORT_FORMAT = 3;
 
 /* Systemd's environment variable naming the service's run. */
 static constexpr char INVOCATION_ID_ENV[] = "INVOCATION_ID";
@@ -50,18 +50,7 @@ static constexpr std::array<const char *, 4> outcome_names = {
 namespace
 {
 /* A string of the record, or null. */
-struct Text
-{
-  gboolean set = FALSE;
-  std::string value;
-
-  void assign (const char *text)
-  {
-    set = text != nullptr;
-    value = set ? text : "";
-  }
-  const char *get (void) const { return set ? value.c_str () : nullptr; }
-};
+using Text = std::optional<std::string>;
 
 struct Report
 {
@@ -79,8 +68,12 @@ struct Report
   Text storage_location;
   gboolean have_payg_id = FALSE;
   guint32 payg_id = 0;
+  gboolean committed = FALSE; /* the engine's store is on the medium */
+  std::optional<gboolean> station_answered;
   std::array<KpaReportOutcome, KPA_REPORT_N_STEPS> steps {};
   Text error;
+  Text error_domain;
+  std::optional<int> error_code;
   Text interrupted_by; /* the signal's name */
 };
 
@@ -95,6 +88,18 @@ struct Ending
 } // namespace
 
 static Report *report;
+
+static Text
+text (const char *value)
+{
+  return value != nullptr ? Text (value) : std::nullopt;
+}
+
+static const char *
+get (const Text &value)
+{
+  return value ? value->c_str () : nullptr;
+}
 
 /* A 128-bit ID as the journal writes it: 32 lowercase hex digits, without
  * the dashes of the UUID form.  NULL when @text (a file's line, or a value)
@@ -141,9 +146,9 @@ kpa_run_report_begin (const char *path)
   g_autofree char *machine_id = read_id (KPG_PATH_KIND_MACHINE_ID);
   g_autofree char *boot_id = read_id (KPG_PATH_KIND_BOOT_ID);
   g_autofree char *invocation_id = normalize_id (g_getenv (INVOCATION_ID_ENV));
-  report->machine_id.assign (machine_id);
-  report->boot_id.assign (boot_id);
-  report->invocation_id.assign (invocation_id);
+  report->machine_id = text (machine_id);
+  report->boot_id = text (boot_id);
+  report->invocation_id = text (invocation_id);
 }
 
 gboolean
@@ -156,7 +161,7 @@ void
 kpa_run_report_set_mode (const char *mode)
 {
   if (report != nullptr)
-    report->mode.assign (mode);
+    report->mode = text (mode);
 }
 
 void
@@ -165,11 +170,11 @@ kpa_run_report_set_platform (const char *vendor, const char *product, const char
 {
   if (report == nullptr)
     return;
-  report->vendor.assign (vendor);
-  report->product.assign (product);
-  report->bios_version.assign (bios_version);
-  report->product_serial.assign (product_serial);
-  report->product_uuid.assign (product_uuid);
+  report->vendor = text (vendor);
+  report->product = text (product);
+  report->bios_version = text (bios_version);
+  report->product_serial = text (product_serial);
+  report->product_uuid = text (product_uuid);
 }
 
 void
@@ -208,8 +213,8 @@ kpa_run_report_set_storage (const char *kind, const char *location)
   KPG_RETURN_IF_FAIL (kind != NULL);
   if (report == nullptr)
     return;
-  report->storage_kind.assign (kind);
-  report->storage_location.assign (location != nullptr ? location : "");
+  report->storage_kind = text (kind);
+  report->storage_location = text (location != nullptr ? location : "");
 }
 
 void
@@ -230,13 +235,32 @@ kpa_run_report_step (KpaReportStep step, KpaReportOutcome outcome)
 }
 
 void
-kpa_run_report_set_error (const char *message)
+kpa_run_report_set_station_answered (gboolean answered)
 {
-  KPG_RETURN_IF_FAIL (message != NULL);
+  if (report != nullptr)
+    report->station_answered = answered;
+}
+
+void
+kpa_run_report_set_gerror (const GError *error)
+{
+  KPG_RETURN_IF_FAIL (error != NULL);
   if (report == nullptr)
     return;
-  g_autofree char *english = kpa_untranslate (message);
-  report->error.assign (english);
+  report->error = text (kpg_error_get_english (error));
+  report->error_domain = text (g_quark_to_string (error->domain));
+  report->error_code = error->code;
+}
+
+void
+kpa_run_report_set_error (const char *english)
+{
+  KPG_RETURN_IF_FAIL (english != NULL);
+  if (report == nullptr)
+    return;
+  report->error = text (english);
+  report->error_domain.reset ();
+  report->error_code.reset ();
 }
 
 void
@@ -244,15 +268,15 @@ kpa_run_report_set_interrupted (const char *signal_name)
 {
   KPG_RETURN_IF_FAIL (signal_name != NULL);
   if (report != nullptr)
-    report->interrupted_by.assign (signal_name);
+    report->interrupted_by = text (signal_name);
 }
 
 static const char *
 state_name (const Ending &ending)
 {
   if (!ending.ended)
-    return "running";
-  if (report->interrupted_by.set)
+    return report->committed ? "committed" : "running";
+  if (report->interrupted_by.has_value ())
     return "interrupted";
   return ending.exit_status == 0 ? "succeeded" : "failed";
 }
@@ -276,11 +300,9 @@ add_outcome (KpaJsonWriter *json, const char *name, KpaReportOutcome outcome)
 }
 
 static char *
-build_document (const Ending &ending, GError **error)
+build_document (const Ending &ending)
 {
-  g_autoptr(KpaJsonWriter) json = kpa_json_writer_new (error);
-  if (json == nullptr)
-    return nullptr;
+  g_autoptr(KpaJsonWriter) json = kpa_json_writer_new ();
 
   g_autofree char *started = format_utc (report->started_real_us);
   g_autofree char *ended = ending.ended ? format_utc (ending.real_us) : nullptr;
@@ -292,8 +314,8 @@ build_document (const Ending &ending, GError **error)
   kpa_json_writer_add_string (json, "tool", "kiv-payg-angaza-provision");
   kpa_json_writer_add_string (json, "tool_version", KPA_TOOL_VERSION);
   kpa_json_writer_add_string (json, "state", state_name (ending));
-  kpa_json_writer_add_string (json, "signal", report->interrupted_by.get ());
-  kpa_json_writer_add_string (json, "mode", report->mode.get ());
+  kpa_json_writer_add_string (json, "signal", get (report->interrupted_by));
+  kpa_json_writer_add_string (json, "mode", get (report->mode));
   kpa_json_writer_add_string (json, "started_at", started);
   kpa_json_writer_add_string (json, "ended_at", ended);
   if (ending.ended)
@@ -306,10 +328,15 @@ build_document (const Ending &ending, GError **error)
       kpa_json_writer_add_null (json, "duration_ms");
       kpa_json_writer_add_null (json, "exit_status");
     }
-  kpa_json_writer_add_string (json, "error", report->error.get ());
-  kpa_json_writer_add_string (json, "machine_id", report->machine_id.get ());
-  kpa_json_writer_add_string (json, "boot_id", report->boot_id.get ());
-  kpa_json_writer_add_string (json, "invocation_id", report->invocation_id.get ());
+  kpa_json_writer_add_string (json, "error", get (report->error));
+  kpa_json_writer_add_string (json, "error_domain", get (report->error_domain));
+  if (report->error_code)
+    kpa_json_writer_add_int (json, "error_code", *report->error_code);
+  else
+    kpa_json_writer_add_null (json, "error_code");
+  kpa_json_writer_add_string (json, "machine_id", get (report->machine_id));
+  kpa_json_writer_add_string (json, "boot_id", get (report->boot_id));
+  kpa_json_writer_add_string (json, "invocation_id", get (report->invocation_id));
 
   kpa_json_writer_begin_object (json, "build");
   kpa_json_writer_add_string (json, "engine", kpa_build_engine ());
@@ -317,11 +344,11 @@ build_document (const Ending &ending, GError **error)
   kpa_json_writer_end_object (json);
 
   kpa_json_writer_begin_object (json, "platform");
-  kpa_json_writer_add_string (json, "vendor", report->vendor.get ());
-  kpa_json_writer_add_string (json, "product", report->product.get ());
-  kpa_json_writer_add_string (json, "bios_version", report->bios_version.get ());
-  kpa_json_writer_add_string (json, "product_serial", report->product_serial.get ());
-  kpa_json_writer_add_string (json, "product_uuid", report->product_uuid.get ());
+  kpa_json_writer_add_string (json, "vendor", get (report->vendor));
+  kpa_json_writer_add_string (json, "product", get (report->product));
+  kpa_json_writer_add_string (json, "bios_version", get (report->bios_version));
+  kpa_json_writer_add_string (json, "product_serial", get (report->product_serial));
+  kpa_json_writer_add_string (json, "product_uuid", get (report->product_uuid));
   kpa_json_writer_end_object (json);
 
   kpa_json_writer_begin_object (json, "readiness_checks");
@@ -332,11 +359,11 @@ build_document (const Ending &ending, GError **error)
   kpa_json_writer_end_array (json);
   kpa_json_writer_end_object (json);
 
-  if (report->storage_kind.set)
+  if (report->storage_kind.has_value ())
     {
       kpa_json_writer_begin_object (json, "storage");
-      kpa_json_writer_add_string (json, "kind", report->storage_kind.get ());
-      kpa_json_writer_add_string (json, "location", report->storage_location.get ());
+      kpa_json_writer_add_string (json, "kind", get (report->storage_kind));
+      kpa_json_writer_add_string (json, "location", get (report->storage_location));
       kpa_json_writer_end_object (json);
     }
   else
@@ -346,6 +373,10 @@ build_document (const Ending &ending, GError **error)
     kpa_json_writer_add_int (json, "payg_id", report->payg_id);
   else
     kpa_json_writer_add_null (json, "payg_id");
+  if (report->station_answered)
+    kpa_json_writer_add_boolean (json, "station_answered", *report->station_answered);
+  else
+    kpa_json_writer_add_null (json, "station_answered");
 
   kpa_json_writer_begin_array (json, "completion_steps");
   for (gsize i = 0; i < step_names.size (); i++)
@@ -462,8 +493,8 @@ write_atomically (const char *path, const char *contents, GError **error)
 static gboolean
 write_record (const Ending &ending, GError **error)
 {
-  g_autofree char *document = build_document (ending, error);
-  return document != nullptr && write_atomically (report->path.c_str (), document, error);
+  g_autofree char *document = build_document (ending);
+  return write_atomically (report->path.c_str (), document, error);
 }
 
 static void
@@ -483,6 +514,17 @@ kpa_run_report_write_running (GError **error)
     return TRUE;
   forget ();
   return FALSE;
+}
+
+gboolean
+kpa_run_report_write_committed (GError **error)
+{
+  KPG_RETURN_VAL_IF_FAIL (error == NULL || *error == NULL, FALSE);
+  if (report == nullptr)
+    return TRUE;
+
+  report->committed = TRUE;
+  return write_record ({ FALSE, 0, 0, 0 }, error);
 }
 
 void

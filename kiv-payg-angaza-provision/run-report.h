@@ -16,6 +16,9 @@
  *   ...
  *   kpa_run_report_check ("rtc-open", KPA_REPORT_PASSED);
  *   ...
+ *   kpa_run_report_set_payg_id (payg_id);           // the store is committed
+ *   kpa_run_report_write_committed (&error);       // warn on failure
+ *   ...
  *   kpa_run_report_end (status);                  // writes, warns on failure
  *
  * The report never holds the secret, the provisioning MAC key or the data
@@ -77,11 +80,23 @@ void kpa_run_report_set_storage (const char *kind, const char *location);
 /* The identity the engine holds. */
 void kpa_run_report_set_payg_id (guint32 payg_id);
 
+/* Replaces the file at the report's path by the record so far, in the
+ * "committed" state: the engine's store is on the medium, the run goes on.
+ * On failure the report stays (the final record is still tried). */
+gboolean kpa_run_report_write_committed (GError **error);
+
+/* Whether the engine's answer to the station left on the line; a run
+ * without a station never says, and the record has null. */
+void kpa_run_report_set_station_answered (gboolean answered);
+
 void kpa_run_report_step (KpaReportStep step, KpaReportOutcome outcome);
 
-/* The run's final error, as shown to the operator; the last call wins.  A
- * translated text is reported in its original English. */
-void kpa_run_report_set_error (const char *message);
+/* The run's final error; the last call wins.  @error: its English
+ * (kpg_error_get_english ()), its domain and its code.  @english: a text of
+ * the program's own in English, with no GError behind it (a critical line),
+ * whose domain and code are null. */
+void kpa_run_report_set_gerror (const GError *error);
+void kpa_run_report_set_error (const char *english);
 
 /* The run was stopped by @signal_name (e.g. "SIGTERM"): the final record
  * says it was interrupted, and by which signal. */

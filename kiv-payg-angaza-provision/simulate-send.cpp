@@ -7,9 +7,8 @@
 #include <array>
 #include <cstring>
 
-#include <glib/gi18n-lib.h>
-
 #include "cmdline.h"
+#include "error.h"
 #include "guard.h"
 #include "interrupt.h"
 #include "uart.h"
@@ -28,8 +27,8 @@ simulate_send_interrupted_cb (GCancellable *cancellable G_GNUC_UNUSED, gpointer 
   auto *state = static_cast<SimulateSendState *> (user_data);
 
   if (state->error == nullptr)
-    state->error =
-        g_error_new (G_IO_ERROR, G_IO_ERROR_CANCELLED, _("Interrupted by %s"), kpa_interrupt_get_signal_name ());
+    kpg_error_set_l10n (&state->error, G_IO_ERROR, G_IO_ERROR_CANCELLED, "Interrupted by %s",
+                        kpa_interrupt_get_signal_name ());
   kpa_uart_abort (state->uart);
   return G_SOURCE_REMOVE;
 }

@@ -12,8 +12,6 @@
 #include <ftw.h>
 #include <unistd.h>
 
-#include <glib/gi18n-lib.h>
-
 #include "byte-order.h"
 #include "efi.h"
 #include "error.h"
@@ -131,10 +129,9 @@ kpa_storage_setup_allows_backend (KpnNvmBackend *backend, gboolean legacy, GErro
   if (legacy || !KPN_IS_NVM_BACKEND_FILE (backend))
     return TRUE;
 
-  g_set_error (error, G_IO_ERROR, G_IO_ERROR_FAILED,
-               _("Provisioning Phase 4 PAYG with a file backend is not allowed; see %s"),
-               KPA_FILE_BACKEND_REFUSAL_REFERENCE);
-  return FALSE;
+  return kpg_error_set_l10n (error, G_IO_ERROR, G_IO_ERROR_FAILED,
+                             "Provisioning Phase 4 PAYG with a file backend is not allowed; see %s",
+                             KPA_FILE_BACKEND_REFUSAL_REFERENCE);
 }
 
 gboolean

@@ -51,6 +51,7 @@ struct _KpaUart
   GOutputStream *tty_out;
   GQueue outbound;              /* GBytes of KPA_UART_MESSAGE_SIZE, oldest first */
   guint send_timer;
+  guint n_written; /* messages of the queue written whole */
   std::array<guint8, KPA_UART_MESSAGE_SIZE> read_buffer;
   gsize read_fill;              /* bytes of the next message held in read_buffer */
   gsize read_offset;            /* where the pending read puts its bytes */
@@ -299,7 +300,7 @@ send_next_message_cb (gpointer user_data)
   gsize bytes_written = 0;
   if (!g_output_stream_write_all (self->tty_out, data, size, &bytes_written, NULL, &error))
     {
-      g_prefix_error (&error, _("Failed to write to TTY after %lu bytes: "), (gulong) bytes_written);
+      kpg_prefix_error_l10n (&error, "Failed to write to TTY after %lu bytes: ", (gulong) bytes_written);
       kpa_uart_take_error (self, g_steal_pointer (&error));
       self->send_timer = 0;
       /* Ends the pending read, which then closes the line. */
@@ -307,6 +308,7 @@ send_next_message_cb (gpointer user_data)
       return G_SOURCE_REMOVE;
     }
   KPG_ASSERT (bytes_written == size);
+  self->n_written++;
 
   return G_SOURCE_CONTINUE;
 }
@@ -348,7 +350,7 @@ tty_read_all_cb (GObject *source, GAsyncResult *result, gpointer user_data)
     {
       if (!g_error_matches (error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
         {
-          g_prefix_error (&error, _("Failed to read from TTY: "));
+          kpg_prefix_error_l10n (&error, "Failed to read from TTY: ");
           kpa_uart_take_error (self, g_steal_pointer (&error));
         }
       kpa_uart_do_close (self);
@@ -358,9 +360,10 @@ tty_read_all_cb (GObject *source, GAsyncResult *result, gpointer user_data)
   if (n == 0)
     {
       /* End of file: the station stopped mid-message or the line hung up. */
-      kpa_uart_take_error (self, g_error_new (G_IO_ERROR, G_IO_ERROR_PARTIAL_INPUT,
-                                              _("Tried to read %d bytes from TTY; only read %lu"),
-                                              KPA_UART_MESSAGE_SIZE, (gulong) self->read_fill));
+      GError *eof = nullptr;
+      kpg_error_set_l10n (&eof, G_IO_ERROR, G_IO_ERROR_PARTIAL_INPUT, "Tried to read %d bytes from TTY; only read %lu",
+                          KPA_UART_MESSAGE_SIZE, (gulong) self->read_fill);
+      kpa_uart_take_error (self, eof);
       kpa_uart_do_close (self);
       return;
     }
@@ -424,9 +427,8 @@ tty_read_all (KpaUart *self)
 static gboolean
 kpa_uart_set_busy_error (KpaUart *self, GError **error)
 {
-  g_set_error (error, G_IO_ERROR, G_IO_ERROR_BUSY,
-               _("TTY %s is already in use by another program"), self->tty_path);
-  return FALSE;
+  return kpg_error_set_l10n (error, G_IO_ERROR, G_IO_ERROR_BUSY, "TTY %s is already in use by another program",
+                             self->tty_path);
 }
 
 static gboolean
@@ -438,9 +440,8 @@ kpa_uart_initable_init (GInitable *initable, GCancellable *, GError **error)
 
   if (!g_path_is_absolute (self->tty_path))
     {
-      g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
-                   _("TTY path ‘%s’ is not absolute"), self->tty_path);
-      return FALSE;
+      return kpg_error_set_l10n (error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "TTY path ‘%s’ is not absolute",
+                                 self->tty_path);
     }
 
   KPG_ASSERT (self->tty_fd == -1);
@@ -456,7 +457,7 @@ kpa_uart_initable_init (GInitable *initable, GCancellable *, GError **error)
       /* Another program set exclusive use (and we are not root). */
       if (errno == EBUSY)
         return kpa_uart_set_busy_error (self, error);
-      return kpg_error_set_errno (error, _("Failed to open %s"), self->tty_path);
+      return kpg_error_set_errno_l10n (error, "Failed to open %s", self->tty_path);
     }
 
   /* Two tools on one line would both answer the station and both clear the
@@ -469,21 +470,21 @@ kpa_uart_initable_init (GInitable *initable, GCancellable *, GError **error)
       self->tty_fd = -1;
       if (errno == EWOULDBLOCK)
         return kpa_uart_set_busy_error (self, error);
-      return kpg_error_set_errno (error, _("Failed to lock %s"), self->tty_path);
+      return kpg_error_set_errno_l10n (error, "Failed to lock %s", self->tty_path);
     }
 
   do
     res = tcgetattr (self->tty_fd, &tio);
   while (res != 0 && errno == EINTR);
   if (res != 0)
-    return kpg_error_set_errno (error, _("Failed to get terminal settings for %s"), self->tty_path);
+    return kpg_error_set_errno_l10n (error, "Failed to get terminal settings for %s", self->tty_path);
 
   self->found_tio = tio;
   self->found_tio_valid = TRUE;
 
   /* Later opens by other programs fail with EBUSY, unless made as root. */
   if (ioctl (self->tty_fd, TIOCEXCL) != 0)
-    return kpg_error_set_errno (error, _("Failed to get exclusive use of %s"), self->tty_path);
+    return kpg_error_set_errno_l10n (error, "Failed to get exclusive use of %s", self->tty_path);
 
   /* 8N1 raw bytes, reads return as soon as one byte is there.  Stop bits
    * and flow control stay as the driver has them.  The line ignores modem
@@ -494,24 +495,24 @@ kpa_uart_initable_init (GInitable *initable, GCancellable *, GError **error)
 
   /* Only fills in the structure: no system call, nothing to retry. */
   if (cfsetspeed (&tio, B9600) != 0)
-    return kpg_error_set_errno (error, _("Failed to set baud rate on %s"), self->tty_path);
+    return kpg_error_set_errno_l10n (error, "Failed to set baud rate on %s", self->tty_path);
 
   do
     res = tcsetattr (self->tty_fd, TCSANOW, &tio);
   while (res != 0 && errno == EINTR);
   if (res != 0)
-    return kpg_error_set_errno (error, _("Failed to set terminal settings for %s"), self->tty_path);
+    return kpg_error_set_errno_l10n (error, "Failed to set terminal settings for %s", self->tty_path);
 
   /* What waits on the line now came before us: a plug glitch, a banner, a
    * probe.  The station speaks only after our greeting. */
   if (tcflush (self->tty_fd, TCIFLUSH) != 0)
-    return kpg_error_set_errno (error, _("Failed to discard pending input on %s"), self->tty_path);
+    return kpg_error_set_errno_l10n (error, "Failed to discard pending input on %s", self->tty_path);
 
   /* With CLOCAL set, blocking mode is safe again: writes block as they are
    * meant to, and reads are only made once the main loop has seen input. */
   int flags = fcntl (self->tty_fd, F_GETFL);
   if (flags == -1 || fcntl (self->tty_fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
-    return kpg_error_set_errno (error, _("Failed to set blocking mode on %s"), self->tty_path);
+    return kpg_error_set_errno_l10n (error, "Failed to set blocking mode on %s", self->tty_path);
 
   self->tty_in = g_unix_input_stream_new (self->tty_fd, FALSE);
   self->tty_out = g_unix_output_stream_new (self->tty_fd, FALSE);
@@ -660,6 +661,13 @@ kpa_uart_send_message (KpaUart *self, const guint8 *data, GError **error)
   if (self->send_timer == 0)
     self->send_timer = g_timeout_add (KPA_UART_SEND_INTERVAL_MS, send_next_message_cb, self);
   return TRUE;
+}
+
+guint
+kpa_uart_get_n_written (KpaUart *self)
+{
+  KPG_RETURN_VAL_IF_FAIL (KPA_IS_UART (self), 0);
+  return self->n_written;
 }
 
 void

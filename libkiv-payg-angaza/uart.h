@@ -28,6 +28,12 @@ KpaUart *kpa_uart_new (const gchar *tty_path, GCancellable *cancellable, GError 
  * queued, not yet written. */
 gboolean kpa_uart_send_message (KpaUart *self, const guint8 *data, GError **error);
 
+/* How many queued messages have been written whole to the line since it
+ * was opened, oldest first: a message counted here has left for the
+ * station's end (the serial driver holds it), one dropped with the queue
+ * never will. */
+guint kpa_uart_get_n_written (KpaUart *self);
+
 /* Closes the line once everything queued has been written and nothing has
  * arrived for two seconds.  The result reports the first error of the
  * line's whole life. */

@@ -13,6 +13,8 @@
 #include <string>
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -25,6 +27,8 @@
 
 #include "cmdline.h"
 #include "efi.h"
+#include "journal-stand-in.h"
+#include "journal.h"
 #include "machine.h"
 #include "program-harness.h"
 
@@ -636,6 +640,8 @@ struct ExpectedReport
   const char *storage_location;
   gint64 payg_id;            /* -1: null */
   std::array<const char *, 3> steps;
+  const char *error_domain = NULL; /* the error's, when a GError is behind it */
+  int error_code = -1;
 };
 
 static constexpr std::array<const char *, 5> CHECK_NAMES = {
@@ -763,7 +769,7 @@ load_report (const char *path)
 #define REPORT_MEMBERS                                                                                                 \
   "format", "tool", "tool_version", "state", "signal", "mode", "started_at", "ended_at", "duration_ms", "exit_status", \
       "error", "machine_id", "boot_id", "invocation_id", "build", "platform", "readiness_checks", "storage",           \
-      "payg_id", "completion_steps"
+      "payg_id", "completion_steps", "error_domain", "error_code", "station_answered"
 
 /* Parses the report at @path and checks every field. */
 static void
@@ -787,7 +793,7 @@ assert_report (const char *path, const ExpectedReport &e, gint64 launched_us, gi
   g_assert_nonnull (root);
 
   expect_members (root, { REPORT_MEMBERS });
-  g_assert_cmpint (json_object_get_int_member (root, "format"), ==, 2);
+  g_assert_cmpint (json_object_get_int_member (root, "format"), ==, 3);
   g_assert_cmpstr (json_object_get_string_member (root, "tool"), ==, "kiv-payg-angaza-provision");
   g_assert_cmpstr (json_object_get_string_member (root, "tool_version"), ==, "1");
   expect_string_or_null (root, "state", e.exit_status == 0 ? "succeeded" : "failed");
@@ -804,6 +810,13 @@ assert_report (const char *path, const ExpectedReport &e, gint64 launched_us, gi
 
   g_assert_cmpint (json_object_get_int_member (root, "exit_status"), ==, e.exit_status);
   expect_string_or_null (root, "error", e.error);
+  expect_string_or_null (root, "error_domain", e.error_domain);
+  if (e.error_domain == NULL)
+    g_assert_true (json_object_get_null_member (root, "error_code"));
+  else
+    g_assert_cmpint (json_object_get_int_member (root, "error_code"), ==, e.error_code);
+  /* No station in these modes. */
+  g_assert_true (json_object_get_null_member (root, "station_answered"));
   assert_common_fields (root, invocation_id);
 
   JsonObject *platform = json_object_get_object_member (root, "platform");
@@ -875,7 +888,8 @@ test_report (void)
       TRUE,
       Keygen::ENROLLS,
       { "--simulate", "irrevocably" },
-      { "demonstration", 1, "Incorrect magic phrase", FALSE, ALL_CHECKS_PASSED, NULL, NULL, -1, NO_STEPS_RUN } },
+      { "demonstration", 1, "Incorrect magic phrase", FALSE, ALL_CHECKS_PASSED, NULL, NULL, -1, NO_STEPS_RUN,
+        "g-option-context-error-quark", G_OPTION_ERROR_BAD_VALUE } },
     { "enrollment failure",
       FALSE,
       Keygen::FAILS,
@@ -895,7 +909,8 @@ test_report (void)
       Keygen::ENROLLS,
       { "--simulate", PHRASE },
       { "demonstration", 2, "Device is already provisioned", FALSE, ALL_CHECKS_PASSED, "efi-variables",
-        "/sys/firmware/efi/efivars", KPA_DEMONSTRATION_PAYG_ID, NO_STEPS_RUN } },
+        "/sys/firmware/efi/efivars", KPA_DEMONSTRATION_PAYG_ID, NO_STEPS_RUN, "g-io-error-quark",
+        G_IO_ERROR_IS_DIRECTORY } },
     { "finish",
       FALSE,
       Keygen::ENROLLS,
@@ -935,7 +950,9 @@ test_report (void)
         "efi-variables",
         "/sys/firmware/efi/efivars",
         KPA_DEMONSTRATION_PAYG_ID,
-        NO_STEPS_RUN } },
+        NO_STEPS_RUN,
+        "g-io-error-quark",
+        G_IO_ERROR_IS_DIRECTORY } },
   };
 
   std::unique_ptr<Machine> m;
@@ -1006,11 +1023,12 @@ test_report_running (Fixture *fx, gconstpointer)
       g_autoptr(JsonNode) running = load_report (report);
       JsonObject *root = json_node_get_object (running);
       expect_members (root, { REPORT_MEMBERS });
-      g_assert_cmpint (json_object_get_int_member (root, "format"), ==, 2);
+      g_assert_cmpint (json_object_get_int_member (root, "format"), ==, 3);
       expect_string_or_null (root, "state", "running");
       expect_string_or_null (root, "mode", "station");
       expect_time (root, "started_at", launched, g_get_real_time ());
-      for (const char *member : { "ended_at", "duration_ms", "exit_status", "error", "signal", "storage", "payg_id" })
+      for (const char *member : { "ended_at", "duration_ms", "exit_status", "error", "error_domain", "error_code",
+                                  "signal", "storage", "payg_id", "station_answered" })
         g_assert_true (json_object_get_null_member (root, member));
       assert_common_fields (root, NULL);
       JsonObject *checks = json_object_get_object_member (root, "readiness_checks");
@@ -1092,6 +1110,154 @@ test_report_first_record_unwritable (Fixture *fx, gconstpointer)
     g_assert_false (g_str_has_suffix (name, ".json") && !g_str_equal (name, "dangling.json"));
 }
 
+/* The record at PATH, parsed. */
+static std::string
+report_state (JsonObject *root)
+{
+  return json_object_get_string_member (root, "state");
+}
+
+/* From the commit on, the record names the unit: while the program waits
+ * for the line to be quiet, after the station's answer, PATH already holds
+ * the identity and the storage.  The final record says the station was
+ * answered. */
+static void
+test_report_committed (Fixture *fx, gconstpointer)
+{
+  Pty pty;
+  ProgramRun run;
+  g_autofree char *report = g_build_filename (fx->dir, "report.json", NULL);
+  std::vector<const char *> args = station_args (fx, pty);
+  args.insert (args.end (), { "--report", report });
+
+  program_start (&run, fx->dir, args);
+  expect_greeting (pty);
+  Message valid = provisioning_message (TEST_PAYG_ID, test_secret.data ());
+  pty.send (valid.data (), valid.size ());
+  g_assert_cmpuint (pty.receive ()[1], ==, ANSWER_ACK);
+
+  /* The program waits two quiet seconds before it closes the line. */
+  {
+    g_autoptr(JsonNode) document = load_report (report);
+    JsonObject *root = json_node_get_object (document);
+    g_assert_cmpstr (report_state (root).c_str (), ==, "committed");
+    g_assert_cmpint (json_object_get_int_member (root, "payg_id"), ==, TEST_PAYG_ID);
+    JsonObject *storage = json_object_get_object_member (root, "storage");
+    g_assert_cmpstr (json_object_get_string_member (storage, "kind"), ==, "file");
+    g_assert_cmpstr (json_object_get_string_member (storage, "location"), ==, fx->store);
+    for (const char *member : { "ended_at", "exit_status", "error", "station_answered" })
+      g_assert_true (json_object_get_null_member (root, member));
+  }
+  g_assert_false (program_has_exited (&run));
+
+  program_wait (&run);
+  g_assert_cmpint (run.status, ==, 0);
+  g_autoptr(JsonNode) document = load_report (report);
+  JsonObject *root = json_node_get_object (document);
+  g_assert_cmpstr (report_state (root).c_str (), ==, "succeeded");
+  g_assert_true (json_object_get_boolean_member (root, "station_answered"));
+  g_assert_cmpint (json_object_get_int_member (root, "payg_id"), ==, TEST_PAYG_ID);
+}
+
+/* Stops the program as soon as PATH's record says "committed": the store is
+ * on the medium and the answer not yet written (it leaves on the link's
+ * next send tick, 20 ms on).  FALSE when the answer got out first. */
+static gboolean
+stop_at_committed (ProgramRun *run, Pty &pty, int watch, const char *report)
+{
+  for (int events = 0; events < 100; events++)
+    {
+      struct pollfd p = { watch, POLLIN, 0 };
+      g_assert_cmpint (poll (&p, 1, 10000), ==, 1);
+      alignas (struct inotify_event) char buffer[4096];
+      g_assert_cmpint (read (watch, buffer, sizeof buffer), >, 0);
+
+      g_autoptr(JsonParser) parser = json_parser_new ();
+      if (!json_parser_load_from_file (parser, report, NULL)
+          || report_state (json_node_get_object (json_parser_get_root (parser))) != "committed")
+        continue;
+      g_assert_cmpint (kill (program_pid (run), SIGSTOP), ==, 0);
+      int waiting = -1;
+      g_assert_cmpint (ioctl (pty.master, FIONREAD, &waiting), ==, 0);
+      return waiting == 0;
+    }
+  g_error ("no committed record");
+}
+
+/* The station's line ends after the commit and before the answer leaves:
+ * the station received nothing and has not counted the unit.  The run goes
+ * on (the device is provisioned), and says so where the line looks: the
+ * report's station_answered is false, and the journal has the warning
+ * entry of its own, with its MESSAGE_ID and KPA_STATION_ANSWERED=0. */
+static void
+test_station_unanswered (Fixture *fx, gconstpointer)
+{
+  g_autofree char *reason = NULL;
+  if (!journal_stand_in_possible (&reason))
+    {
+      g_test_skip (reason);
+      return;
+    }
+
+  g_autofree char *reports = g_build_filename (fx->dir, "reports", NULL);
+  g_autofree char *report = g_build_filename (reports, "report.json", NULL);
+  g_assert_cmpint (g_mkdir (reports, 0755), ==, 0);
+
+  /* The program is stopped by the test between the commit and the answer;
+   * the test machine may be too slow for that window now and then. */
+  for (int attempt = 1;; attempt++)
+    {
+      g_assert_cmpint (attempt, <=, 5);
+      g_remove (fx->store);
+      JournalStandIn journal;
+      Pty pty;
+      ProgramRun run;
+      std::vector<const char *> args = station_args (fx, pty);
+      args.insert (args.end (), { "--report", report });
+      int watch = inotify_init1 (IN_CLOEXEC);
+      g_assert_cmpint (watch, >=, 0);
+      g_assert_cmpint (inotify_add_watch (watch, reports, IN_MOVED_TO), >=, 0);
+
+      program_start (&run, fx->dir, args, journal.setup ());
+      expect_greeting (pty);
+      Message valid = provisioning_message (TEST_PAYG_ID, test_secret.data ());
+      pty.send (valid.data (), valid.size ());
+      gboolean in_time = stop_at_committed (&run, pty, watch, report);
+      close (watch);
+      /* The adapter is pulled before the answer is written. */
+      pty.hang_up ();
+      g_assert_cmpint (kill (program_pid (&run), SIGCONT), ==, 0);
+      program_wait (&run);
+      if (!in_time)
+        {
+          g_test_message ("attempt %d: the answer left before the program was stopped", attempt);
+          continue;
+        }
+
+      g_assert_cmpint (run.status, ==, 0);
+      g_assert_cmpuint (file_size (fx->store), ==, 272);
+      g_assert_true (contains (run.err, "The provisioning station was not answered: this device holds PAYG ID "
+                                        "305419896, which the station has not counted"));
+
+      g_autoptr(JsonNode) document = load_report (report);
+      JsonObject *root = json_node_get_object (document);
+      g_assert_cmpstr (report_state (root).c_str (), ==, "succeeded");
+      g_assert_cmpint (json_object_get_int_member (root, "payg_id"), ==, TEST_PAYG_ID);
+      g_assert_false (json_object_get_boolean_member (root, "station_answered"));
+
+      std::vector<JournalEntry> entries = journal.take ();
+      std::vector<JournalEntry> unanswered =
+          journal_find (entries, "MESSAGE_ID", kpa_journal_outcome_id (KPA_OUTCOME_UNANSWERED));
+      g_assert_cmpuint (unanswered.size (), ==, 1);
+      g_assert_cmpstr (unanswered[0].get ("PRIORITY").c_str (), ==, "4");
+      g_assert_cmpstr (unanswered[0].get ("KPA_STATION_ANSWERED").c_str (), ==, "0");
+      g_assert_cmpstr (unanswered[0].get ("KPA_PAYG_ID").c_str (), ==, "305419896");
+      g_assert_cmpstr (unanswered[0].get ("KPA_MODE").c_str (), ==, "station");
+      assert_secret_hidden (&run, test_secret.data ());
+      break;
+    }
+}
+
 int
 main (int argc, char **argv)
 {
@@ -1111,6 +1277,8 @@ main (int argc, char **argv)
   ADD ("/provision/program/finish/not-provisioned", test_finish_not_provisioned);
   ADD ("/provision/program/report/running", test_report_running);
   ADD ("/provision/program/report/first-record-unwritable", test_report_first_record_unwritable);
+  ADD ("/provision/program/report/committed", test_report_committed);
+  ADD ("/provision/program/station/unanswered", test_station_unanswered);
 #undef ADD
   g_test_add_func ("/provision/program/finish/failed-enrollment", test_finish_failed_enrollment);
   g_test_add_func ("/provision/program/finish/fresh-machine", test_finish_fresh_machine);

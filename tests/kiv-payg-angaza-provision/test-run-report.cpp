@@ -1,6 +1,7 @@
 /* The run report in-process: the final error in English whatever language the
  * operator reads (a made-up catalogue, report-test.po, standing in for this
- * program's, GLib's and the C library's), the final state, the IDs that join
+ * program's, GLib's and the C library's), with its domain and code, the
+ * record at the commit, the final state, the IDs that join
  * a record to its machine and journal, the build it names, and the writing:
  * mode 0644 whatever the umask, an earlier report replaced whole, symbolic
  * links kept.  The program's own reports are checked field by field in
@@ -19,6 +20,7 @@
 #include <json-glib/json-glib.h>
 #include <libintl.h>
 
+#include "error.h"
 #include "paths-private.h"
 #include "platform-checks-private.h"
 #include "run-report.h"
@@ -77,62 +79,191 @@ load (const char *path)
   return json_node_copy (json_parser_get_root (parser));
 }
 
+/* The errors a run makes, each reported with the English it was made with
+ * (no text searched for in a catalogue), its domain and its code, while the
+ * operator reads the made-up language.  Values in an error, such as a path
+ * holding words the catalogues translate, come back byte for byte; a system
+ * or GLib text inside an error stays as it came. */
 static void
 test_english_error (Fixture *fx, gconstpointer)
 {
   /* The catalogue is in effect: the operator reads the other language. */
   g_assert_cmpstr (_("Device is already provisioned"), ==, "Appareil déjà provisionné");
+  const char *no_such_file = g_strerror (ENOENT);
+  g_assert_cmpstr (no_such_file, ==, "Fichier ou dossier absent");
 
-  g_autofree char *init_failed = g_strdup_printf ("%s: %s", _("Failed to initialize Angaza library"), "Engine busy");
-  g_autofree char *finish_with = g_strdup_printf (_("--finish cannot be combined with %s"), "--tty");
-  /* Texts no list names: a new message of this program, one of GLib's own
-   * errors and a system error text, nested as the run nests them. */
-  g_autofree char *locked = g_strdup_printf ("%s: %s", _("Failed to lock %s"), g_strerror (ENOENT));
-  g_autofree char *lock_failed = g_strdup_printf (locked, "/dev/ttyUSB0");
-  g_autofree char *lock_named = g_strdup_printf (_("Failed to lock %s"), "ttyS0");
   g_autofree char *missing = g_build_filename (fx->dir, "missing", NULL);
   g_autoptr(GError) glib_error = NULL;
   g_autofree char *contents = NULL;
   g_assert_false (g_file_get_contents (missing, &contents, NULL, &glib_error));
-  g_autofree char *glib_failed =
-      g_strdup_printf ("%s: %s", _("Failed to initialize Angaza library"), glib_error->message);
-  g_autofree char *glib_english =
-      g_strdup_printf ("Failed to initialize Angaza library: Failed to open file “%s”: No such file or directory",
-                       missing);
-  /* What the operator reads is not English. */
-  g_assert_true (strstr (lock_failed, "Échec du verrouillage de /dev/ttyUSB0: Fichier ou dossier absent") != NULL);
-  g_assert_true (strstr (glib_error->message, " impossible : Fichier ou dossier absent") != NULL);
+  g_autofree char *glib_text = g_strdup (glib_error->message);
+  g_assert_true (strstr (glib_text, " impossible : Fichier ou dossier absent") != NULL);
+
   struct Case
   {
-    const char *shown;
+    const char *what;
+    GError *error;
+    const char *shown; /* NULL: not checked */
     const char *reported;
+    const char *domain;
+    int code;
   };
+  GError *already = NULL;
+  kpg_error_set_l10n (&already, G_IO_ERROR, G_IO_ERROR_IS_DIRECTORY, "Device is already provisioned");
+  /* Paths holding words of the catalogue: "non" (the C library's "no"),
+   * "十二月" (GLib's "Dec"), a whole value that is a translation. */
+  GError *lock_non = NULL;
+  kpg_error_set_errno_value_l10n (&lock_non, ENOENT, "Failed to lock %s", "/dev/non");
+  GError *line_non = NULL;
+  kpg_error_set_errno_value_l10n (&line_non, ENOENT, "Failed to open %s", "/srv/line-non/tty");
+  GError *month = NULL;
+  kpg_error_set_errno_value_l10n (&month, EBUSY, "Failed to open %s", "/srv/十二月/tty");
+  GError *eject = NULL;
+  kpg_error_set_l10n (&eject, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "TTY path ‘%s’ is not absolute", "Éjecter");
+  GError *finish_with = NULL;
+  kpg_error_set_l10n (&finish_with, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "--finish cannot be combined with %s",
+                      "--tty");
+  /* A translated prefix on GLib's error, as a failed start of the engine. */
+  GError *init_failed = g_error_copy (glib_error);
+  kpg_prefix_error_l10n (&init_failed, "Failed to initialize Angaza library: ");
+  g_autofree char *init_english = g_strconcat ("Failed to initialize Angaza library: ", glib_text, NULL);
+  /* The serial link keeps an error and hands out copies, which the close
+   * may prefix with a text of its own. */
+  GError *read_failed = NULL;
+  kpg_error_set_errno_value_l10n (&read_failed, EIO, "Failed to open %s", "/dev/ttyUSB0");
+  kpg_prefix_error_l10n (&read_failed, "Failed to read from TTY: ");
+  GError *copied = g_error_copy (read_failed);
+  g_prefix_error (&copied, "failed to close input stream: ");
+  g_autofree char *copied_english =
+      g_strdup_printf ("failed to close input stream: Failed to read from TTY: Failed to open /dev/ttyUSB0: %s",
+                       g_strerror (EIO));
+  g_autofree char *lock_non_english = g_strdup_printf ("Failed to lock /dev/non: %s", no_such_file);
+  g_autofree char *line_non_english = g_strdup_printf ("Failed to open /srv/line-non/tty: %s", no_such_file);
+  g_autofree char *month_english = g_strdup_printf ("Failed to open /srv/十二月/tty: %s", g_strerror (EBUSY));
+  /* Two texts the catalogue translates alike: each error made with one
+   * knows its own, and a copy, which could be either, is told as it is. */
+  GError *reading = NULL;
+  kpg_error_set_l10n (&reading, G_FILE_ERROR, G_FILE_ERROR_FAILED, "Error reading file %s", "/srv/a");
+  GError *renaming = NULL;
+  kpg_error_set_l10n (&renaming, G_FILE_ERROR, G_FILE_ERROR_FAILED, "Error renaming file %s", "/srv/a");
+  GError *either = g_error_copy (renaming);
+  /* Made without the helpers: as it is. */
+  GError *plain = g_error_new_literal (G_IO_ERROR, G_IO_ERROR_FAILED, "Failed to open efivars: non");
+
   const Case cases[] = {
-    { _("Device is already provisioned"), "Device is already provisioned" },
-    { init_failed, "Failed to initialize Angaza library: Engine busy" },
-    { finish_with, "--finish cannot be combined with --tty" },
-    { lock_failed, "Failed to lock /dev/ttyUSB0: No such file or directory" },
-    { glib_failed, glib_english },
-    /* A field that starts with a letter. */
-    { lock_named, "Failed to lock ttyS0" },
-    /* A translation inside a longer word is not one. */
-    { "Failed to open /nonexistent/tty: non", "Failed to open /nonexistent/tty: no" },
-    /* Not translated: as it is. */
-    { "Failed to open efivars: No such file or directory", "Failed to open efivars: No such file or directory" },
+    { "already", already, "Appareil déjà provisionné", "Device is already provisioned", "g-io-error-quark",
+      G_IO_ERROR_IS_DIRECTORY },
+    { "lock /dev/non", lock_non, "Échec du verrouillage de /dev/non: Fichier ou dossier absent", lock_non_english,
+      "g-io-error-quark", G_IO_ERROR_NOT_FOUND },
+    { "line-non", line_non, NULL, line_non_english, "g-io-error-quark", G_IO_ERROR_NOT_FOUND },
+    { "month", month, NULL, month_english, "g-io-error-quark", G_IO_ERROR_BUSY },
+    { "eject", eject, NULL, "TTY path ‘Éjecter’ is not absolute", "g-io-error-quark", G_IO_ERROR_INVALID_ARGUMENT },
+    { "finish", finish_with, "--finish ne va pas avec --tty", "--finish cannot be combined with --tty",
+      "g-option-context-error-quark", G_OPTION_ERROR_BAD_VALUE },
+    { "init", init_failed, NULL, init_english, "g-file-error-quark", G_FILE_ERROR_NOENT },
+    { "copied", copied, NULL, copied_english, "g-io-error-quark", G_IO_ERROR_FAILED },
+    { "reading", reading, "Erreur de fichier /srv/a", "Error reading file /srv/a", "g-file-error-quark",
+      G_FILE_ERROR_FAILED },
+    { "renaming", renaming, "Erreur de fichier /srv/a", "Error renaming file /srv/a", "g-file-error-quark",
+      G_FILE_ERROR_FAILED },
+    { "either", either, NULL, "Erreur de fichier /srv/a", "g-file-error-quark", G_FILE_ERROR_FAILED },
+    { "plain", plain, NULL, "Failed to open efivars: non", "g-io-error-quark", G_IO_ERROR_FAILED },
   };
 
   for (const Case &c : cases)
     {
+      g_test_message ("%s", c.what);
+      if (c.shown != NULL)
+        g_assert_cmpstr (c.error->message, ==, c.shown);
+      g_assert_cmpstr (kpg_error_get_english (c.error), ==, c.reported);
+
       kpa_run_report_begin (fx->report);
-      kpa_run_report_set_error (c.shown);
+      kpa_run_report_set_gerror (c.error);
       kpa_run_report_end (2);
       g_assert_false (kpa_run_report_active ());
 
       g_autoptr(JsonNode) root = load (fx->report);
       JsonObject *object = json_node_get_object (root);
       g_assert_cmpstr (json_object_get_string_member (object, "error"), ==, c.reported);
+      g_assert_cmpstr (json_object_get_string_member (object, "error_domain"), ==, c.domain);
+      g_assert_cmpint (json_object_get_int_member (object, "error_code"), ==, c.code);
       g_assert_cmpint (json_object_get_int_member (object, "exit_status"), ==, 2);
     }
+  for (const Case &c : cases)
+    g_error_free (c.error);
+
+  /* An error made elsewhere in the place of a freed one, with the same
+   * domain and code, is not taken for it. */
+  GError *freed = NULL;
+  kpg_error_set_l10n (&freed, G_IO_ERROR, G_IO_ERROR_CLOSED, "Device is already provisioned");
+  g_error_free (freed);
+  g_autoptr(GError) next = g_error_new_literal (G_IO_ERROR, G_IO_ERROR_CLOSED, "Appareil absent");
+  g_assert_cmpstr (kpg_error_get_english (next), ==, "Appareil absent");
+  /* Nor one whose message only ends like a noted one: a prefix is one when
+   * it ends in ": ". */
+  g_autoptr(GError) glued = g_error_new_literal (G_IO_ERROR, G_IO_ERROR_IS_DIRECTORY, "Non-Appareil déjà provisionné");
+  g_assert_cmpstr (kpg_error_get_english (glued), ==, "Non-Appareil déjà provisionné");
+
+  /* A critical line's text has no GError behind it: no domain, no code. */
+  kpa_run_report_begin (fx->report);
+  kpa_run_report_set_gerror (glib_error);
+  kpa_run_report_set_error ("Failed due to secure boot key problem");
+  kpa_run_report_end (2);
+  g_autoptr(JsonNode) root = load (fx->report);
+  JsonObject *object = json_node_get_object (root);
+  g_assert_cmpstr (json_object_get_string_member (object, "error"), ==, "Failed due to secure boot key problem");
+  g_assert_true (json_object_get_null_member (object, "error_domain"));
+  g_assert_true (json_object_get_null_member (object, "error_code"));
+}
+
+/* At the commit the record says so, and names the identity and the
+ * storage, while the run goes on: a unit killed then is not anonymous.  The
+ * final record says how it ended; whether the station was answered is null
+ * unless the run says. */
+static void
+test_committed (Fixture *fx, gconstpointer)
+{
+  kpa_run_report_begin (fx->report);
+  kpa_run_report_set_mode ("station");
+  g_autoptr(GError) error = NULL;
+  g_assert_true (kpa_run_report_write_running (&error));
+  g_assert_no_error (error);
+  {
+    g_autoptr(JsonNode) root = load (fx->report);
+    JsonObject *object = json_node_get_object (root);
+    g_assert_cmpint (json_object_get_int_member (object, "format"), ==, 3);
+    g_assert_cmpstr (json_object_get_string_member (object, "state"), ==, "running");
+    g_assert_true (json_object_get_null_member (object, "payg_id"));
+    g_assert_true (json_object_get_null_member (object, "station_answered"));
+  }
+
+  kpa_run_report_set_storage ("efi-variables", "/sys/firmware/efi/efivars");
+  kpa_run_report_set_payg_id (305419896);
+  g_assert_true (kpa_run_report_write_committed (&error));
+  g_assert_no_error (error);
+  g_assert_true (kpa_run_report_active ());
+  {
+    g_autoptr(JsonNode) root = load (fx->report);
+    JsonObject *object = json_node_get_object (root);
+    g_assert_cmpstr (json_object_get_string_member (object, "state"), ==, "committed");
+    g_assert_cmpint (json_object_get_int_member (object, "payg_id"), ==, 305419896);
+    JsonObject *storage = json_object_get_object_member (object, "storage");
+    g_assert_cmpstr (json_object_get_string_member (storage, "kind"), ==, "efi-variables");
+    g_assert_true (json_object_get_null_member (object, "exit_status"));
+    g_assert_true (json_object_get_null_member (object, "station_answered"));
+  }
+
+  for (gboolean answered : { (gboolean) FALSE, (gboolean) TRUE })
+    {
+      kpa_run_report_set_station_answered (answered);
+      kpa_run_report_end (0);
+      g_autoptr(JsonNode) root = load (fx->report);
+      JsonObject *object = json_node_get_object (root);
+      g_assert_cmpstr (json_object_get_string_member (object, "state"), ==, "succeeded");
+      g_assert_cmpint (json_object_get_boolean_member (object, "station_answered"), ==, answered);
+      kpa_run_report_begin (fx->report);
+    }
+  kpa_run_report_end (0);
 }
 
 /* An earlier report (or anything else at the path) is replaced whole, and the
@@ -397,6 +528,7 @@ main (int argc, char **argv)
 
   g_test_init (&argc, &argv, NULL);
   g_test_add ("/provision/report/english-error", Fixture, NULL, fixture_set_up, test_english_error, fixture_tear_down);
+  g_test_add ("/provision/report/committed", Fixture, NULL, fixture_set_up, test_committed, fixture_tear_down);
   g_test_add ("/provision/report/written-whole", Fixture, NULL, fixture_set_up, test_written_whole, fixture_tear_down);
   g_test_add ("/provision/report/final-state", Fixture, NULL, fixture_set_up, test_final_state, fixture_tear_down);
   g_test_add ("/provision/report/ids", Fixture, NULL, fixture_set_up, test_ids, fixture_tear_down);

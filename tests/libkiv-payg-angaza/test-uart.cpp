@@ -495,6 +495,8 @@ test_paced_send_then_close (void)
   g_assert_true (kpa_uart_send_message (uart, first.data (), &error));
   g_assert_true (kpa_uart_send_message (uart, second.data (), &error));
   g_assert_no_error (error);
+  /* Queued, not written. */
+  g_assert_cmpuint (kpa_uart_get_n_written (uart), ==, 0);
   rec.request_close ();
 
   g_assert_true (rec.wait_closed ());
@@ -502,6 +504,7 @@ test_paced_send_then_close (void)
   g_assert_true (rec.close_result);
   g_assert_cmpuint (rec.closed, ==, 1);
   g_assert_null (rec.closed_error);
+  g_assert_cmpuint (kpa_uart_get_n_written (uart), ==, 2);
 
   std::vector<guint8> wire = pty.drain ();
   std::vector<guint8> want (first.begin (), first.end ());
@@ -781,6 +784,8 @@ test_hangup_is_an_error (void)
       g_assert_true (run_until ([&] { return rec.closed > 0; }, 5000));
       g_assert_nonnull (rec.closed_error);
       g_test_message ("closed: %s", rec.closed_error->message);
+      /* The message queued when the line ended never left. */
+      g_assert_cmpuint (kpa_uart_get_n_written (uart), ==, 0);
 
       /* Nothing more is written once the line has ended. */
       g_assert_false (kpa_uart_send_message (uart, m.data (), &error));
