@@ -75,3 +75,5 @@ int kivpayg_efi_sys_faccessat (int dirfd, const char *path, int mode, int flags)
  * programming error. */
 void kivpayg_efi_sys_close (int fd);
 int kivpayg_efi_sys_fstatfs (int fd, struct statfs *buf);
+/* TRUE when a test asked for the listing back to front. */
+gboolean kivpayg_efi_sys_list_reversed (void);

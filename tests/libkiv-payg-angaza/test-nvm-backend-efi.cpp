@@ -34,6 +34,9 @@ using Snapshot = std::map<std::string, std::string>;
 typedef struct
 {
   char *dir;
+  /* The library lists the tree back to front: no read may depend on the
+   * order a file system lists a directory in. */
+  gboolean reversed;
 } Fixture;
 
 /* The content of a block variable written by transaction @transaction in
@@ -241,6 +244,7 @@ efi_restart (Fixture *fx)
   g_autoptr(GError) error = NULL;
 
   kivpayg_efi_private_reset ();
+  kivpayg_efi_private_set_list_reversed (fx->reversed);
   kpg_path_set_for_testing (KPG_PATH_KIND_EFIVARS, fx->dir);
   g_assert_true (kivpayg_efi_init (0, &error));
   g_assert_no_error (error);
@@ -254,6 +258,13 @@ fixture_set_up (Fixture *fx, gconstpointer)
   fx->dir = g_dir_make_tmp ("efivars-XXXXXX", &error);
   g_assert_no_error (error);
   efi_restart (fx);
+}
+
+static void
+fixture_set_up_reversed (Fixture *fx, gconstpointer data)
+{
+  fx->reversed = TRUE;
+  fixture_set_up (fx, data);
 }
 
 static void
@@ -1488,6 +1499,18 @@ main (int argc, char **argv)
   ADD ("/efi-backend/block-store/round-trip", test_block_store_round_trip);
   ADD ("/efi-backend/block-store/bad-block", test_block_store_bad_block);
 #undef ADD
+
+  /* The reads and the sweeps again, the tree listed back to front. */
+#define ADD_REVERSED(path, data, func)                                                                                 \
+  g_test_add ("/efi-backend/reversed" path, Fixture, data, fixture_set_up_reversed, func, fixture_tear_down)
+  ADD_REVERSED ("/read/cases", NULL, test_read_cases);
+  ADD_REVERSED ("/read/uncommitted", NULL, test_read_uncommitted);
+  ADD_REVERSED ("/read/prune-failure", NULL, test_read_prune_failure);
+  ADD_REVERSED ("/crash/stop-sweep", NULL, test_crash_stop_sweep);
+  ADD_REVERSED ("/crash/enospc-sweep", GINT_TO_POINTER (ENOSPC), test_crash_failure_sweep);
+  ADD_REVERSED ("/crash/eio-sweep", GINT_TO_POINTER (EIO), test_crash_failure_sweep);
+  ADD_REVERSED ("/block-store/round-trip", NULL, test_block_store_round_trip);
+#undef ADD_REVERSED
 
   return g_test_run ();
 }

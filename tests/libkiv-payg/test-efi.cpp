@@ -678,6 +678,15 @@ test_list_efivarfs (Fixture *fx, gconstpointer)
   g_auto(GStrv) again = kivpayg_efi_list_names ();
   g_assert_cmpstr (kivpayg_efi_list_next (), ==, names[0]);
 
+  /* A test may have the directory listed back to front, from the next
+   * rewind on; the reset puts the directory's own order back. */
+  kivpayg_efi_private_set_list_reversed (TRUE);
+  g_auto(GStrv) reversed = kivpayg_efi_list_names ();
+  g_assert_cmpuint (g_strv_length (reversed), ==, 3);
+  for (guint i = 0; i < 3; i++)
+    g_assert_cmpstr (reversed[i], ==, names[2 - i]);
+  kivpayg_efi_private_set_list_reversed (FALSE);
+
   /* Deleting while listing, as the provisioning run does. */
   kivpayg_efi_list_rewind ();
   while ((name = kivpayg_efi_list_next ()) != NULL)

@@ -2,7 +2,8 @@
  * in a child process per point, with one system call of the flushes failing
  * (EIO, ENOSPC, EPERM, EBUSY) or the process stopping before it, as a power
  * cut would stop it.  For the UEFI variable store (no store file, a
- * directory laid out like efivarfs) and for a store file.
+ * directory laid out like efivarfs), listed in the directory's order and
+ * back to front, and for a store file.
  *
  * Every point must end with the run completing or reporting an error, and the
  * store must read afterwards, with a fresh backend and block store, as
@@ -212,6 +213,18 @@ static const KivpaygEfiSyscalls tracing_efi_syscalls = {
   [] (int fd) { efi_count (nullptr); return real_efi ()->close (fd); },
 };
 
+/* Whether this program lists the UEFI variables back to front, in the
+ * child's run and in the parent's reads: neither may depend on the order
+ * (ext4 lists a directory by hash, tmpfs newest first). */
+static gboolean efi_list_reversed;
+
+static void
+efi_reset (void)
+{
+  kivpayg_efi_private_reset ();
+  kivpayg_efi_private_set_list_reversed (efi_list_reversed);
+}
+
 /* Runs in the child. ---------------------------------------------------- */
 
 static void
@@ -236,7 +249,7 @@ child_run (const Bench &b, Store store, bool measure, guint nth, int errsv)
 {
   g_autoptr(GError) error = NULL;
 
-  kivpayg_efi_private_reset ();
+  efi_reset ();
   kpg_path_set_for_testing (KPG_PATH_KIND_DEV, b.no_dev.c_str ());
   kpg_path_set_for_testing (KPG_PATH_KIND_SYS_BLOCK, b.sys_block.c_str ());
 
@@ -327,7 +340,7 @@ read_store (const Bench &b, Store store, const char *point)
 
   if (store == Store::EFI)
     {
-      kivpayg_efi_private_reset ();
+      efi_reset ();
       kpg_path_set_for_testing (KPG_PATH_KIND_EFIVARS, b.efivars.c_str ());
       g_assert_true (kivpayg_efi_init (0, &error));
       backend = kpn_nvm_backend_efi_new (NULL, &error);
@@ -565,9 +578,11 @@ sweep (Store store)
 }
 
 static void
-test_efi (void)
+test_efi (gconstpointer reversed)
 {
+  efi_list_reversed = GPOINTER_TO_INT (reversed);
   sweep (Store::EFI);
+  efi_list_reversed = FALSE;
 }
 
 static void
@@ -586,7 +601,8 @@ main (int argc, char **argv)
   g_log_set_always_fatal (static_cast<GLogLevelFlags> (G_LOG_FATAL_MASK | G_LOG_LEVEL_CRITICAL));
   quiet_writer_install ();
 
-  g_test_add_func ("/system/flush-faults/efi", test_efi);
+  g_test_add_data_func ("/system/flush-faults/efi", GINT_TO_POINTER (FALSE), test_efi);
+  g_test_add_data_func ("/system/flush-faults/efi-reversed", GINT_TO_POINTER (TRUE), test_efi);
   g_test_add_func ("/system/flush-faults/file", test_file);
 
   return g_test_run ();
