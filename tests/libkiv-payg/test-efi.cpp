@@ -164,9 +164,11 @@ test_init_fake_touches_nothing (Fixture *fx, gconstpointer)
 
   kpg_path_set_for_testing (KPG_PATH_KIND_EFIVARS, "/nonexistent/efivars");
   g_assert_false (kivpayg_efi_var_supported ());
+  g_assert_false (kivpayg_efi_is_fake ());
   init_store (TRUE);
   g_assert_cmpuint (kivpayg_efi_private_get_syscall_count (KIVPAYG_EFI_SYSCALL_ALL), ==, 0);
   g_assert_true (kivpayg_efi_var_supported ());
+  g_assert_true (kivpayg_efi_is_fake ());
 
   /* A second call keeps the first store, whatever its flags. */
   g_assert_true (kivpayg_efi_init (0, &error));
@@ -202,6 +204,7 @@ test_init_failures (Fixture *fx, gconstpointer)
 
   init_store (FALSE);
   g_assert_true (kivpayg_efi_var_supported ());
+  g_assert_false (kivpayg_efi_is_fake ());
 }
 
 /* ---- efivarfs file format ---- */
