@@ -1,6 +1,8 @@
 /* Storage of a run that names no store file (storage-setup.h): the room
  * the firmware's variable store must have, the data store marker, automatic
  * resolution, the refusal of a file store and the eMMC write protection. */
+#include <config.h>
+
 #include "storage-setup.h"
 
 #include <array>
