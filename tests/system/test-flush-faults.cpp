@@ -42,7 +42,7 @@
 #include "nvm-angaza.h"
 #include "nvm-auto-resolve.h"
 #include "nvm-backend-efi.h"
-#include "nvm-backend-file-private.h"
+#include "file-replace-private.h"
 #include "nvm-backend-file.h"
 #include "paths-private.h"
 #include "payg.h"
@@ -178,7 +178,7 @@ f_fchmod (int fd, mode_t mode)
   return file_fault () ? -1 : fchmod (fd, mode);
 }
 
-static const KpnNvmBackendFileSyscalls counting_file_syscalls = {
+static const KpgFileReplaceSyscalls counting_file_syscalls = {
   f_open, f_write, f_fsync, f_close, f_rename, f_unlink, f_fchown, f_fchmod,
 };
 
@@ -278,7 +278,7 @@ child_run (const Bench &b, Store store, bool measure, guint nth, int errsv)
       inputs.nvm_path = b.store.c_str ();
       file_fault_nth = measure ? 0 : nth;
       file_fault_errsv = errsv;
-      kpn_nvm_backend_file_set_syscalls (&counting_file_syscalls);
+      kpg_file_replace_set_syscalls (&counting_file_syscalls);
     }
 
   gboolean ok = run (&inputs, &error);
@@ -520,6 +520,14 @@ check_point (const Bench &b, Store store, guint nth, int errsv, int status, guin
     case Outcome::NOTHING:
       if (again_status != 0 || read_store (b, store, point) != Outcome::PROVISIONED)
         g_error ("%s: a second run did not provision (status %d)", point, again_status);
+      if (store == Store::FILE)
+        {
+          /* Its flushes removed what the stopped one left. */
+          g_autoptr(GDir) dir = g_dir_open (b.store_dir.c_str (), 0, NULL);
+          for (const char *name = g_dir_read_name (dir); name != NULL; name = g_dir_read_name (dir))
+            if (!g_str_equal (name, "angaza"))
+              g_error ("%s: the second run left %s behind", point, name);
+        }
       break;
     case Outcome::PROVISIONED:
       {
