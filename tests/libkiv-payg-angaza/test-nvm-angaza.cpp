@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -736,15 +737,88 @@ test_image_format (void)
   /* Not named by the bitmap: carries no meaning. */
   slots[9] = test_block_new_invalid (9, 0x19);
   std::array<guint8, KPN_NVM_ANGAZA_FILE_SIZE + 4> image {};
-  kpn_nvm_image_write (image.data (), KPN_NVM_ANGAZA_FILE_VERSION, 0x21, -5000000, slots.data ());
+  g_assert_true (kpn_nvm_image_write (image.data (), image.size (), KPN_NVM_ANGAZA_FILE_VERSION, 0x21, -5000000,
+                                      slots.data (), NULL));
 
   g_assert_cmpmem (image.data (), 16, "\0\0\0\x02\0\0\0\x21\xff\xff\xff\xff\xff\xb3\xb4\xc0", 16);
-  g_assert_cmpuint (kpn_nvm_image_get_version (image.data ()), ==, KPN_NVM_ANGAZA_FILE_VERSION);
-  g_assert_cmpuint (kpn_nvm_image_get_valid_blocks (image.data ()), ==, 0x21);
-  g_assert_cmpint (kpn_nvm_image_get_timestamp (image.data ()), ==, -5000000);
+  guint32 version = 0, bitmap = 0;
+  gint64 timestamp = 0;
+  g_assert_true (kpn_nvm_image_get_version (image.data (), image.size (), &version, NULL));
+  g_assert_cmpuint (version, ==, KPN_NVM_ANGAZA_FILE_VERSION);
+  g_assert_true (kpn_nvm_image_get_valid_blocks (image.data (), image.size (), &bitmap, NULL));
+  g_assert_cmpuint (bitmap, ==, 0x21);
+  g_assert_true (kpn_nvm_image_get_timestamp (image.data (), image.size (), &timestamp, NULL));
+  g_assert_cmpint (timestamp, ==, -5000000);
   std::array<payg_nv_block_t, KPN_NVM_ANGAZA_N_SLOTS> back {};
-  kpn_nvm_image_read_slots (image.data (), back.data ());
+  g_assert_true (kpn_nvm_image_read_slots (image.data (), image.size (), back.data (), NULL));
   g_assert_cmpmem (back.data (), sizeof back, slots.data (), sizeof slots);
+
+  /* Each call reads or writes no further than the size it is given: one
+   * byte short of what it touches fails, and leaves its output alone. */
+  struct Short
+  {
+    const char *what;
+    gsize enough; /* the least size that serves */
+  };
+  static const Short shorts[] = {
+    { "version", 4 },
+    { "bitmap", 8 },
+    { "time stamp", 16 },
+    { "slots", KPN_NVM_ANGAZA_FILE_SIZE },
+    { "whole", KPN_NVM_ANGAZA_FILE_SIZE },
+  };
+  for (const Short &c : shorts)
+    {
+      g_autoptr(GError) error = NULL;
+      std::array<payg_nv_block_t, KPN_NVM_ANGAZA_N_SLOTS> out {};
+      guint32 u32 = 7;
+      gint64 s64 = 7;
+      gboolean ok = FALSE;
+      gboolean ok_enough = FALSE;
+      int code = G_IO_ERROR_PARTIAL_INPUT;
+      std::array<guint8, KPN_NVM_ANGAZA_FILE_SIZE> copy {};
+      memcpy (copy.data (), image.data (), copy.size ());
+      if (g_str_equal (c.what, "version"))
+        {
+          ok = kpn_nvm_image_get_version (image.data (), c.enough - 1, &u32, &error);
+          g_assert_cmpuint (u32, ==, 7);
+          ok_enough = kpn_nvm_image_get_version (image.data (), c.enough, &u32, NULL);
+        }
+      else if (g_str_equal (c.what, "bitmap"))
+        {
+          ok = kpn_nvm_image_get_valid_blocks (image.data (), c.enough - 1, &u32, &error);
+          g_assert_cmpuint (u32, ==, 7);
+          ok_enough = kpn_nvm_image_get_valid_blocks (image.data (), c.enough, &u32, NULL);
+        }
+      else if (g_str_equal (c.what, "time stamp"))
+        {
+          ok = kpn_nvm_image_get_timestamp (image.data (), c.enough - 1, &s64, &error);
+          g_assert_cmpint (s64, ==, 7);
+          ok_enough = kpn_nvm_image_get_timestamp (image.data (), c.enough, &s64, NULL);
+        }
+      else if (g_str_equal (c.what, "slots"))
+        {
+          ok = kpn_nvm_image_read_slots (image.data (), c.enough - 1, out.data (), &error);
+          g_assert_true (std::all_of (out.begin (), out.end (), [] (const payg_nv_block_t &b) {
+            return std::all_of (std::begin (b.bytes), std::end (b.bytes), [] (guint8 x) { return x == 0; });
+          }));
+          ok_enough = kpn_nvm_image_read_slots (image.data (), c.enough, out.data (), NULL);
+        }
+      else
+        {
+          code = G_IO_ERROR_NO_SPACE;
+          ok = kpn_nvm_image_write (copy.data (), c.enough - 1, 3, 0, 0, slots.data (), &error);
+          g_assert_cmpmem (copy.data (), copy.size (), image.data (), copy.size ());
+          ok_enough = kpn_nvm_image_write (copy.data (), c.enough, 3, 0, 0, slots.data (), NULL);
+        }
+      g_assert_false (ok);
+      g_assert_error (error, G_IO_ERROR, code);
+      g_autofree char *want =
+          g_strdup_printf ("Store image of %" G_GSIZE_FORMAT " bytes is too short: its %s needs %" G_GSIZE_FORMAT,
+                           c.enough - 1, c.what, c.enough);
+      g_assert_cmpstr (error->message, ==, want);
+      g_assert_true (ok_enough);
+    }
 
   struct Case
   {
@@ -771,7 +845,8 @@ test_image_format (void)
       auto case_slots = slots;
       if (c.swap >= 0)
         case_slots[c.swap] = test_block_new (6, 0x16);
-      kpn_nvm_image_write (image.data (), c.version, c.bitmap, 1, case_slots.data ());
+      g_assert_true (
+          kpn_nvm_image_write (image.data (), image.size (), c.version, c.bitmap, 1, case_slots.data (), NULL));
       g_assert_cmpint (kpn_nvm_image_is_sound (image.data (), c.size), ==, c.sound);
     }
 }
