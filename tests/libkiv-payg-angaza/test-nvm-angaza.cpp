@@ -15,46 +15,9 @@
 #include "rtc-private.h"
 #include "test-clock.h"
 #include "test-engine.h"
+#include "test-image.h"
 
 static constexpr gint64 NOW = 1700000000;
-
-using Image = std::array<guint8, KPN_NVM_ANGAZA_FILE_SIZE>;
-
-static void
-put_be32 (guint8 *p, guint32 v)
-{
-  p[0] = v >> 24;
-  p[1] = v >> 16;
-  p[2] = v >> 8;
-  p[3] = v;
-}
-
-static guint32
-get_be32 (const guint8 *p)
-{
-  return (guint32) p[0] << 24 | (guint32) p[1] << 16 | (guint32) p[2] << 8 | p[3];
-}
-
-static gint64
-get_be64 (const guint8 *p)
-{
-  return (gint64) ((guint64) get_be32 (p) << 32 | get_be32 (p + 4));
-}
-
-/* An image as a backend would hold it, built independently of the store. */
-static Image
-make_image (guint32 version, guint32 bitmap, gint64 timestamp_us,
-            std::initializer_list<payg_nv_block_t> blocks)
-{
-  Image image = {};
-  put_be32 (&image[0], version);
-  put_be32 (&image[4], bitmap);
-  put_be32 (&image[8], (guint32) ((guint64) timestamp_us >> 32));
-  put_be32 (&image[12], (guint32) timestamp_us);
-  for (const auto &b : blocks)
-    memcpy (&image[16 + 8 * b.bytes[0]], b.bytes, 8);
-  return image;
-}
 
 static GBytes *
 bytes_of (const guint8 *data, gsize len)
@@ -94,7 +57,7 @@ fixture_setup (Fixture *f, KpnNvmBackendMemoryPath path, GBytes *image)
 static void
 fixture_setup_present (Fixture *f, KpnNvmBackendMemoryPath path)
 {
-  Image image = make_image (2, 0, 5 * G_USEC_PER_SEC, {});
+  TestImage image = test_image_new (2, 0, 5 * G_USEC_PER_SEC, {});
   g_autoptr(GBytes) bytes = bytes_of (image.data (), image.size ());
   fixture_setup (f, path, bytes);
   g_assert_true (kpn_nvm_is_present (KPN_NVM (f->store)));
@@ -162,7 +125,7 @@ test_round_trip (void)
 
   gsize len = 0;
   auto *stored = static_cast<const guint8 *> (g_bytes_get_data (kpn_nvm_backend_memory_get_image (f.backend), &len));
-  Image want = make_image (2, 0x28, NOW * G_USEC_PER_SEC, { blocks[0], blocks[1] });
+  TestImage want = test_image_new (2, 0x28, NOW * G_USEC_PER_SEC, { blocks[0], blocks[1] });
   g_assert_cmpmem (stored, len, want.data (), want.size ());
 
   /* Loaded into a new store, the image gives the same state back. */
@@ -188,9 +151,9 @@ test_round_trip (void)
   g_assert_true (kpn_nvm_flush (KPN_NVM (store2), FALSE, &error));
   g_assert_cmpstr (kpn_nvm_backend_memory_get_log (f.backend), ==, "do_flush:272;");
   stored = static_cast<const guint8 *> (g_bytes_get_data (kpn_nvm_backend_memory_get_image (f.backend), &len));
-  g_assert_cmpint (get_be64 (stored + 8), ==, (NOW + 3600) * G_USEC_PER_SEC);
+  g_assert_cmpint ((gint64) test_get_be64 (stored + 8), ==, (NOW + 3600) * G_USEC_PER_SEC);
   g_assert_cmpmem (stored + 16, len - 16, want.data () + 16, want.size () - 16);
-  g_assert_cmpuint (get_be32 (stored + 4), ==, 0x28);
+  g_assert_cmpuint (test_get_be32 (stored + 4), ==, 0x28);
 
   g_clear_object (&store2);
   fixture_teardown (&f);
@@ -199,8 +162,8 @@ test_round_trip (void)
 static void
 test_load_errors (void)
 {
-  Image v3 = make_image (3, 0x1, 7, { test_block_new (0, 1) });
-  Image good = make_image (2, 0x1, 7 * G_USEC_PER_SEC, { test_block_new (0, 1) });
+  TestImage v3 = test_image_new (3, 0x1, 7, { test_block_new (0, 1) });
+  TestImage good = test_image_new (2, 0x1, 7 * G_USEC_PER_SEC, { test_block_new (0, 1) });
 
   const struct
   {
@@ -283,7 +246,7 @@ test_coalesced_flush (void)
   g_assert_cmpstr (kpn_nvm_backend_memory_get_log (f.backend), ==, "do_flush:272;");
   gsize len = 0;
   auto *stored = static_cast<const guint8 *> (g_bytes_get_data (kpn_nvm_backend_memory_get_image (f.backend), &len));
-  Image want = make_image (2, 0x6, NOW * G_USEC_PER_SEC, { c, b });
+  TestImage want = test_image_new (2, 0x6, NOW * G_USEC_PER_SEC, { c, b });
   g_assert_cmpmem (stored, len, want.data (), want.size ());
   fixture_teardown (&f);
 }
@@ -352,7 +315,7 @@ test_block_path (void)
    * blocks with the stamp. */
   gsize len = 0;
   auto *stored = static_cast<const guint8 *> (g_bytes_get_data (kpn_nvm_backend_memory_get_image (f.backend), &len));
-  Image want_image = make_image (2, 0x28, (NOW + 1) * G_USEC_PER_SEC, { blocks[0], blocks[1] });
+  TestImage want_image = test_image_new (2, 0x28, (NOW + 1) * G_USEC_PER_SEC, { blocks[0], blocks[1] });
   g_assert_cmpmem (stored, len, want_image.data (), want_image.size ());
 
   /* What the blocks reached, a new store reads back. */
@@ -662,7 +625,7 @@ test_slot_with_wrong_id (void)
 {
   /* Bit 2 set, but the record in slot 2 says it is block 7. */
   payg_nv_block_t stray = test_block_new (7, 0x70);
-  Image image = make_image (2, 1u << 2, 0, {});
+  TestImage image = test_image_new (2, 1u << 2, 0, {});
   memcpy (&image[16 + 8 * 2], stray.bytes, 8);
   g_autoptr(GBytes) bytes = bytes_of (image.data (), image.size ());
   Fixture f;

@@ -25,10 +25,11 @@
 #include "paths-private.h"
 #include "test-clock.h"
 #include "test-engine.h"
+#include "test-image.h"
 
 #define GUID_SUFFIX "-" KIVPAYG_EFI_VENDOR_GUID
 
-using Image = std::array<guint8, KPN_NVM_ANGAZA_FILE_SIZE>;
+using Image = TestImage;
 using Snapshot = std::map<std::string, std::string>;
 
 typedef struct
@@ -312,21 +313,12 @@ read_image (KpnNvmBackend *backend, Image *image, GError **error)
   return TRUE;
 }
 
-static void
-put_be32 (guint8 *p, guint32 v)
-{
-  p[0] = (guint8) (v >> 24);
-  p[1] = (guint8) (v >> 16);
-  p[2] = (guint8) (v >> 8);
-  p[3] = (guint8) v;
-}
-
 /* The image a read must return: version 2, the blocks "bI/T" of @blocks and
  * the time stamp @ts; other slots zero. */
 static Image
 expected_image (const char *blocks, gint64 ts)
 {
-  Image image = {};
+  std::vector<payg_nv_block_t> found;
   guint32 mask = 0;
   g_auto(GStrv) tokens = g_strsplit (blocks, " ", -1);
 
@@ -334,15 +326,10 @@ expected_image (const char *blocks, gint64 ts)
     {
       guint id, transaction;
       g_assert_cmpint (sscanf (*t, "b%u/%u", &id, &transaction), ==, 2);
-      payg_nv_block_t block = block_of (id, transaction);
-      memcpy (&image[16 + 8 * id], block.bytes, 8);
+      found.push_back (block_of (id, transaction));
       mask |= 1u << id;
     }
-  put_be32 (&image[0], 2);
-  put_be32 (&image[4], mask);
-  put_be32 (&image[8], (guint32) ((guint64) ts >> 32));
-  put_be32 (&image[12], (guint32) ts);
-  return image;
+  return test_image_new (2, mask, ts, found);
 }
 
 /* A tree of the data store marker and the variables @vars describes, read
