@@ -1,5 +1,7 @@
 /* The watch on SIGINT, SIGTERM and SIGHUP (interrupt.h): the first signal
  * noted and told through one cancellable, a second one ending the process. */
+#include <config.h>
+
 #include "interrupt.h"
 
 #include <array>

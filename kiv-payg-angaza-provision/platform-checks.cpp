@@ -1,6 +1,8 @@
 /* The platform's identification from DMI and the readiness checks run
  * before provisioning (platform-checks.h): the RTC, Secure Boot's setup
  * mode, the model setting read through x86 ports, and the platform key. */
+#include <config.h>
+
 #include "platform-checks-private.h"
 
 #include <cerrno>

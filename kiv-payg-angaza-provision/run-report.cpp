@@ -6,21 +6,15 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <climits>
 #include <cstring>
-#include <fcntl.h>
 #include <optional>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
-#include <glib/gstdio.h>
-
 #include "build-info.h"
 #include "error.h"
+#include "file-replace.h"
 #include "guard.h"
 #include "paths.h"
 #include "report-json.h"
@@ -30,9 +24,6 @@ static constexpr gint64 REPORT_FORMAT = 3;
 
 /* Systemd's environment variable naming the service's run. */
 static constexpr char INVOCATION_ID_ENV[] = "INVOCATION_ID";
-
-/* How many symbolic links are followed from the report's path. */
-static constexpr int MAX_LINKS = 40;
 
 static constexpr std::array<const char *, KPA_REPORT_N_STEPS> step_names = {
   "remove-bios-capsule",
@@ -387,114 +378,16 @@ build_document (const Ending &ending)
   return kpa_json_writer_to_data (json);
 }
 
+/* Replaces the file at the report's path by the record.  *@in_place tells,
+ * after a failure, whether PATH holds the record all the same. */
 static gboolean
-write_all (int fd, const char *data, gsize len, const char *path, GError **error)
+write_record (const Ending &ending, gboolean *in_place, GError **error)
 {
-  while (len > 0)
-    {
-      ssize_t n = write (fd, data, len);
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n < 0)
-        return kpg_error_set_errno (error, "Failed to write %s", path);
-      data += n;
-      len -= (gsize) n;
-    }
-  return TRUE;
-}
-
-/* Where a record for @path goes: @path itself, or the file that the
- * symbolic links there lead to, so that the links stay.  A link may lead to
- * a file that does not exist yet. */
-static gboolean
-resolve_target (const char *path, std::string *target, GError **error)
-{
-  std::string current = path;
-
-  for (int links = 0; links <= MAX_LINKS; links++)
-    {
-      GStatBuf st;
-      if (g_lstat (current.c_str (), &st) != 0)
-        {
-          if (errno != ENOENT)
-            return kpg_error_set_errno (error, "Failed to query %s", current.c_str ());
-          *target = current;
-          return TRUE;
-        }
-      if (!S_ISLNK (st.st_mode))
-        {
-          *target = current;
-          return TRUE;
-        }
-      g_autofree char *contents = g_file_read_link (current.c_str (), error);
-      if (contents == nullptr)
-        return FALSE;
-      if (g_path_is_absolute (contents))
-        current = contents;
-      else
-        {
-          g_autofree char *dir = g_path_get_dirname (current.c_str ());
-          g_autofree char *joined = g_build_filename (dir, contents, NULL);
-          current = joined;
-        }
-    }
-  return kpg_error_set_errno_value (error, ELOOP, "Failed to follow the symbolic link %s", path);
-}
-
-/* A temporary file next to @path, synced, renamed over @path, and the
- * directory synced: a reader finds the old document or the whole new one. */
-static gboolean
-write_atomically (const char *path, const char *contents, GError **error)
-{
-  static constexpr gsize SUFFIX_LENGTH = 7; /* ".XXXXXX" */
-  std::string target;
-  if (!resolve_target (path, &target, error))
-    return FALSE;
-
-  g_autofree char *dir = g_path_get_dirname (target.c_str ());
-  g_autofree char *base = g_path_get_basename (target.c_str ());
-  /* "." and the name, cut to leave room for the suffix in a name. */
-  std::string stem = std::string (".") + base;
-  if (stem.size () > NAME_MAX - SUFFIX_LENGTH)
-    stem.resize (NAME_MAX - SUFFIX_LENGTH);
-  g_autofree char *tmp_path = g_strdup_printf ("%s/%s.XXXXXX", dir, stem.c_str ());
-
-  int fd = g_mkstemp_full (tmp_path, O_WRONLY | O_CLOEXEC, 0644);
-  if (fd < 0)
-    return kpg_error_set_errno (error, "Failed to create a temporary file in %s", dir);
-
-  gboolean ok = TRUE;
-  /* Readable by the line's collector whatever the umask. */
-  if (fchmod (fd, 0644) != 0)
-    ok = kpg_error_set_errno (error, "Failed to set the mode of %s", tmp_path);
-  if (ok)
-    ok = write_all (fd, contents, strlen (contents), tmp_path, error);
-  if (ok && fsync (fd) != 0)
-    ok = kpg_error_set_errno (error, "Failed to sync %s", tmp_path);
-  if (close (fd) != 0 && ok)
-    ok = kpg_error_set_errno (error, "Failed to close %s", tmp_path);
-  if (ok && rename (tmp_path, target.c_str ()) != 0)
-    ok = kpg_error_set_errno (error, "Failed to rename %s to %s", tmp_path, target.c_str ());
-  if (!ok)
-    {
-      g_unlink (tmp_path);
-      return FALSE;
-    }
-
-  int dir_fd = open (dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0)
-    return kpg_error_set_errno (error, "Failed to open %s", dir);
-  if (fsync (dir_fd) != 0)
-    ok = kpg_error_set_errno (error, "Failed to sync %s", dir);
-  kpg_close_keep_errno (dir_fd);
-  return ok;
-}
-
-static gboolean
-write_record (const Ending &ending, GError **error)
-{
+  *in_place = FALSE;
   g_autofree char *document = build_document (ending);
-  return write_atomically (report->path.c_str (), document, error);
+  /* Readable by the line's collector whatever the umask. */
+  return kpg_file_replace (report->path.c_str (), document, strlen (document), KPG_FILE_REPLACE_FIXED_MODE, 0644,
+                           in_place, error);
 }
 
 static void
@@ -510,9 +403,15 @@ kpa_run_report_write_running (GError **error)
   KPG_RETURN_VAL_IF_FAIL (report != NULL, FALSE);
   KPG_RETURN_VAL_IF_FAIL (error == NULL || *error == NULL, FALSE);
 
-  if (write_record ({ FALSE, 0, 0, 0 }, error))
+  gboolean in_place = FALSE;
+  if (write_record ({ FALSE, 0, 0, 0 }, &in_place, error))
     return TRUE;
-  forget ();
+  /* A record that did not reach PATH is forgotten: nothing more is
+   * written.  One that did, but whose directory could not be synced, stays
+   * claimed, so that the final record replaces it and says why the run
+   * stopped. */
+  if (!in_place)
+    forget ();
   return FALSE;
 }
 
@@ -524,7 +423,9 @@ kpa_run_report_write_committed (GError **error)
     return TRUE;
 
   report->committed = TRUE;
-  return write_record ({ FALSE, 0, 0, 0 }, error);
+  /* The record stays claimed either way: the final one replaces it. */
+  gboolean in_place = FALSE;
+  return write_record ({ FALSE, 0, 0, 0 }, &in_place, error);
 }
 
 void
@@ -534,7 +435,8 @@ kpa_run_report_end (int exit_status)
     return;
 
   g_autoptr(GError) error = nullptr;
-  if (!write_record ({ TRUE, exit_status, g_get_real_time (), g_get_monotonic_time () }, &error))
+  gboolean in_place = FALSE;
+  if (!write_record ({ TRUE, exit_status, g_get_real_time (), g_get_monotonic_time () }, &in_place, &error))
     g_warning ("Failed to write the run report: %s", error->message);
   forget ();
 }

@@ -54,8 +54,11 @@ void kpa_run_report_begin (const char *path);
 gboolean kpa_run_report_active (void);
 
 /* Replaces the file at the report's path by the record so far, in the
- * "running" state.  On failure the report is forgotten (nothing more is
- * written) and the caller ends the run before doing anything. */
+ * "running" state.  On failure the caller ends the run before doing
+ * anything.  A record that did not reach the path is forgotten (nothing more
+ * is written); one that did, but whose directory could not be synced, stays
+ * claimed, so that kpa_run_report_end() replaces it by the final record and
+ * its error. */
 gboolean kpa_run_report_write_running (GError **error);
 
 /* The run mode's name ("station", "command-line", "demonstration",

@@ -3,6 +3,8 @@
  * data store marker, automatic resolution, the refusal of a file store and
  * the eMMC write protection; and the clearing of the platform's variables
  * when provisioning starts. */
+#include <config.h>
+
 #include "storage-setup.h"
 
 #include <array>

@@ -66,11 +66,11 @@ struct Image
   ~Image () { explicit_bzero (bytes.data (), bytes.size ()); }
 };
 
-static void
-build_image (const KpnNvmAngazaPrivate *priv, Image &image)
+static gboolean
+build_image (const KpnNvmAngazaPrivate *priv, Image &image, GError **error)
 {
-  kpn_nvm_image_write (image.bytes.data (), KPN_NVM_ANGAZA_FILE_VERSION, priv->valid_blocks, priv->timestamp_us,
-                       priv->blocks.data ());
+  return kpn_nvm_image_write (image.bytes.data (), image.bytes.size (), KPN_NVM_ANGAZA_FILE_VERSION, priv->valid_blocks,
+                              priv->timestamp_us, priv->blocks.data (), error);
 }
 
 /* What a data stream reports for an image shorter than its header. */
@@ -134,8 +134,8 @@ kpn_nvm_angaza_flush (KpnNvm *nvm, gboolean may_create, GError **error)
   else
     {
       Image image;
-      build_image (priv, image);
-      ok = kpn_nvm_backend_do_flush (priv->backend, image.bytes.data (), image.bytes.size (), nullptr, error);
+      ok = build_image (priv, image, error)
+           && kpn_nvm_backend_do_flush (priv->backend, image.bytes.data (), image.bytes.size (), nullptr, error);
     }
   if (!ok)
     return FALSE;
@@ -166,7 +166,9 @@ kpn_nvm_angaza_load_backend (KpnNvm *nvm, KpnNvmBackend *backend, GCancellable *
   if (n_read < 4)
     return early_end (error);
 
-  guint32 version = kpn_nvm_image_get_version (image.bytes.data ());
+  guint32 version = 0;
+  if (!kpn_nvm_image_get_version (image.bytes.data (), n_read, &version, error))
+    return FALSE;
   if (version != KPN_NVM_ANGAZA_FILE_VERSION)
     {
       g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
@@ -187,10 +189,15 @@ kpn_nvm_angaza_load_backend (KpnNvm *nvm, KpnNvmBackend *backend, GCancellable *
     }
 
   /* Only a complete image changes the store. */
+  guint32 valid_blocks = 0;
+  gint64 timestamp_us = 0;
+  if (!kpn_nvm_image_get_valid_blocks (image.bytes.data (), image.bytes.size (), &valid_blocks, error)
+      || !kpn_nvm_image_get_timestamp (image.bytes.data (), image.bytes.size (), &timestamp_us, error)
+      || !kpn_nvm_image_read_slots (image.bytes.data (), image.bytes.size (), priv->blocks.data (), error))
+    return FALSE;
   priv->present = TRUE;
-  priv->valid_blocks = kpn_nvm_image_get_valid_blocks (image.bytes.data ());
-  priv->timestamp_us = kpn_nvm_image_get_timestamp (image.bytes.data ());
-  kpn_nvm_image_read_slots (image.bytes.data (), priv->blocks.data ());
+  priv->valid_blocks = valid_blocks;
+  priv->timestamp_us = timestamp_us;
   return TRUE;
 }
 

@@ -540,7 +540,12 @@ kpn_nvm_backend_efi_do_read (KpnNvmBackend *backend, GCancellable *, GError **er
   /* The image carries the blocks, the device secret among them: its buffer
    * is wiped when the stream lets it go. */
   auto *image = static_cast<guint8 *> (g_malloc0 (KPN_NVM_ANGAZA_FILE_SIZE));
-  kpn_nvm_image_write (image, priv->efi_storage, found, timestamp, priv->blocks.data ());
+  if (!kpn_nvm_image_write (image, KPN_NVM_ANGAZA_FILE_SIZE, priv->efi_storage, found, timestamp, priv->blocks.data (),
+                            error))
+    {
+      wipe_image (image);
+      return nullptr;
+    }
 
   g_autoptr(GBytes) bytes = g_bytes_new_with_free_func (image, KPN_NVM_ANGAZA_FILE_SIZE, wipe_image, image);
   return g_memory_input_stream_new_from_bytes (bytes);

@@ -1,21 +1,15 @@
 /* The file backend: the store image in one file, replaced atomically and
- * durably through a temporary file, keeping the file's owner, mode and
- * place behind a symbolic link. */
+ * durably (kpg_file_replace ()), keeping the file's owner, mode and place
+ * behind a symbolic link. */
 #include "nvm-backend-file.h"
 
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <fcntl.h>
-#include <string>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <glib/gstdio.h>
 
 #include "error.h"
+#include "file-replace.h"
 #include "guard.h"
-#include "nvm-backend-file-private.h"
 #include "paths.h"
 
 struct _KpnNvmBackendFile
@@ -44,24 +38,6 @@ running_from_initrd (void)
   return g_file_test (kpg_path_get (KPG_PATH_KIND_INITRD_RELEASE), G_FILE_TEST_EXISTS);
 }
 
-static int
-real_open (const char *path, int flags, mode_t mode)
-{
-  return open (path, flags, mode);
-}
-
-static constexpr KpnNvmBackendFileSyscalls real_syscalls = {
-  real_open, write, fsync, close, rename, unlink, fchown, fchmod,
-};
-
-static const KpnNvmBackendFileSyscalls *sys = &real_syscalls;
-
-void
-kpn_nvm_backend_file_set_syscalls (const KpnNvmBackendFileSyscalls *syscalls)
-{
-  sys = syscalls != nullptr ? syscalls : &real_syscalls;
-}
-
 /* Helpers ----------------------------------------------------------------- */
 
 static const char *
@@ -78,204 +54,6 @@ file_type_name (GFileType type)
   GEnumValue *value = g_enum_get_value (klass, type);
   /* Enum value names are static strings of the type, alive after the unref. */
   return value != nullptr ? value->value_name : "unknown";
-}
-
-/* Writes all @length bytes at @data to @fd, retrying short writes. */
-static gboolean
-write_all (int fd, const guint8 *data, gsize length)
-{
-  while (length > 0)
-    {
-      ssize_t n = sys->write (fd, data, length);
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n < 0)
-        return FALSE;
-      if (n == 0)
-        {
-          errno = EIO;
-          return FALSE;
-        }
-      data += n;
-      length -= static_cast<gsize> (n);
-    }
-  return TRUE;
-}
-
-/* Opens a new temporary file next to @path, mode 0600.  Sets *tmp_path.
- * The name is "." and the file's name, cut to leave room for ".XXXXXX"
- * within the longest name a directory entry can have. */
-static int
-open_temporary (const char *path, std::string *tmp_path)
-{
-  static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  static constexpr gsize SUFFIX_LENGTH = 7;   /* ".XXXXXX" */
-  g_autofree char *dir = g_path_get_dirname (path);
-  g_autofree char *base = g_path_get_basename (path);
-  std::string stem = std::string (".") + base;
-  if (stem.size () > NAME_MAX - SUFFIX_LENGTH)
-    stem.resize (NAME_MAX - SUFFIX_LENGTH);
-
-  for (int attempt = 0; attempt < 100; attempt++)
-    {
-      std::string name = std::string (dir) + "/" + stem + ".";
-      for (int i = 0; i < 6; i++)
-        name += letters[g_random_int_range (0, sizeof letters - 1)];
-
-      int fd = sys->open (name.c_str (), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-      if (fd >= 0)
-        {
-          *tmp_path = std::move (name);
-          return fd;
-        }
-      if (errno != EEXIST)
-        {
-          *tmp_path = std::move (name);
-          return -1;
-        }
-    }
-  errno = EEXIST;
-  return -1;
-}
-
-/* Where a flush of @path writes: @path itself, or the file a symbolic link
- * there leads to, so that a store kept elsewhere through a link stays where
- * it is.  *@existing tells whether a file is there, *@st its status.  What is
- * there must be a regular file. */
-static gboolean
-resolve_target (const char *path, std::string *target, gboolean *existing, struct stat *st, GError **error)
-{
-  if (lstat (path, st) < 0)
-    {
-      if (errno != ENOENT)
-        return kpg_error_set_errno (error, "Failed to query %s", path);
-      *target = path;
-      *existing = FALSE;
-      return TRUE;
-    }
-
-  if (S_ISLNK (st->st_mode))
-    {
-      g_autofree char *resolved = realpath (path, nullptr);
-      if (resolved == nullptr)
-        return kpg_error_set_errno (error, "Failed to follow the symbolic link %s", path);
-      if (stat (resolved, st) < 0)
-        return kpg_error_set_errno (error, "Failed to query %s", resolved);
-      *target = resolved;
-    }
-  else
-    *target = path;
-
-  if (!S_ISREG (st->st_mode))
-    {
-      g_set_error (error, G_IO_ERROR, G_IO_ERROR_NOT_REGULAR_FILE,
-                   "%s is not a regular file", target->c_str ());
-      return FALSE;
-    }
-  *existing = TRUE;
-  return TRUE;
-}
-
-/* Gives the temporary file @fd the owner and mode of the file it replaces. */
-static gboolean
-keep_owner_and_mode (int fd, const std::string &tmp_path, const struct stat *old, GError **error)
-{
-  struct stat now;
-  if (fstat (fd, &now) < 0)
-    return kpg_error_set_errno (error, "Failed to query %s", tmp_path.c_str ());
-
-  if ((now.st_uid != old->st_uid || now.st_gid != old->st_gid) && sys->fchown (fd, old->st_uid, old->st_gid) < 0)
-    return kpg_error_set_errno (error, "Failed to keep the owner of the store in %s", tmp_path.c_str ());
-  if ((now.st_mode & 07777) != (old->st_mode & 07777) && sys->fchmod (fd, old->st_mode & 07777) < 0)
-    return kpg_error_set_errno (error, "Failed to keep the mode of the store in %s", tmp_path.c_str ());
-  return TRUE;
-}
-
-/* Makes the rename of an entry of @dir durable. */
-static gboolean
-sync_directory (const char *dir, GError **error)
-{
-  int fd = sys->open (dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (fd < 0)
-    return kpg_error_set_errno (error, "Failed to open directory %s", dir);
-
-  if (sys->fsync (fd) < 0)
-    {
-      kpg_error_set_errno (error, "Failed to sync directory %s", dir);
-      int errsv = errno;
-      sys->close (fd);
-      errno = errsv;
-      return FALSE;
-    }
-  if (sys->close (fd) < 0)
-    return kpg_error_set_errno (error, "Failed to close directory %s", dir);
-  return TRUE;
-}
-
-/* Replaces the content of @store_path with @length bytes at @data: a
- * temporary file in the same directory is written, given the owner and mode
- * of the file it replaces, synced and renamed over it, then the directory is
- * synced.  A symbolic link at @store_path is followed: the file it leads to
- * is replaced, in its own directory.  A reader sees the old or the new
- * content, never a mix, and after TRUE the new content survives a power cut.
- * On failure before the rename the old file is untouched and the temporary
- * file is removed. */
-static gboolean
-replace_contents_durably (const char *store_path, const guint8 *data, gsize length, GError **error)
-{
-  std::string target;
-  gboolean existing = FALSE;
-  struct stat old;
-  if (!resolve_target (store_path, &target, &existing, &old, error))
-    return FALSE;
-  const char *path = target.c_str ();
-
-  std::string tmp_path;
-  int fd = open_temporary (path, &tmp_path);
-  if (fd < 0)
-    return kpg_error_set_errno (error, "Failed to create %s", tmp_path.empty () ? path : tmp_path.c_str ());
-
-  /* Owner and mode come after the content: writing to a file clears its
-   * set-ID bits unless the writer may keep them. */
-  gboolean written = FALSE;
-  if (!write_all (fd, data, length))
-    kpg_error_set_errno (error, "Failed to write %s", tmp_path.c_str ());
-  else if (existing && !keep_owner_and_mode (fd, tmp_path, &old, error))
-    ;
-  else if (sys->fsync (fd) < 0)
-    kpg_error_set_errno (error, "Failed to sync %s", tmp_path.c_str ());
-  else
-    written = TRUE;
-
-  if (!written)
-    {
-      int errsv = errno;
-      sys->close (fd);
-      sys->unlink (tmp_path.c_str ());
-      errno = errsv;
-      return FALSE;
-    }
-
-  if (sys->close (fd) < 0)
-    {
-      kpg_error_set_errno (error, "Failed to close %s", tmp_path.c_str ());
-      int errsv = errno;
-      sys->unlink (tmp_path.c_str ());
-      errno = errsv;
-      return FALSE;
-    }
-
-  if (sys->rename (tmp_path.c_str (), path) < 0)
-    {
-      kpg_error_set_errno (error, "Failed to rename %s to %s", tmp_path.c_str (), path);
-      int errsv = errno;
-      sys->unlink (tmp_path.c_str ());
-      errno = errsv;
-      return FALSE;
-    }
-
-  g_autofree char *dir = g_path_get_dirname (path);
-  return sync_directory (dir, error);
 }
 
 /* Backend operations ------------------------------------------------------ */
@@ -332,7 +110,9 @@ kpn_nvm_backend_file_do_flush (KpnNvmBackend *backend, gconstpointer data, gsize
       return FALSE;
     }
 
-  return replace_contents_durably (path, static_cast<const guint8 *> (data), length, error);
+  /* A new store is its owner's alone; a replaced one keeps its owner and
+   * mode. */
+  return kpg_file_replace (path, data, length, KPG_FILE_REPLACE_KEEP_OWNER_AND_MODE, 0600, nullptr, error);
 }
 
 static const char *

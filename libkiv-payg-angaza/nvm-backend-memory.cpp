@@ -162,21 +162,25 @@ kpn_nvm_backend_memory_flush_blocks (KpnNvmBackend *backend, gint64 timestamp_us
   gsize size = 0;
   const auto *old = priv->image != nullptr ? static_cast<const guint8 *> (g_bytes_get_data (priv->image, &size))
                                            : nullptr;
-  if (size >= image.size () && kpn_nvm_image_get_version (old) == KPN_NVM_ANGAZA_FILE_VERSION)
-    {
-      held = kpn_nvm_image_get_valid_blocks (old);
-      kpn_nvm_image_read_slots (old, slots.data ());
-    }
+  guint32 version = 0;
+  gboolean whole = old != nullptr && kpn_nvm_image_get_version (old, size, &version, nullptr)
+                   && version == KPN_NVM_ANGAZA_FILE_VERSION
+                   && kpn_nvm_image_read_slots (old, size, slots.data (), nullptr);
+  /* Where the slots are, so is the bitmap. */
+  if (whole)
+    kpn_nvm_image_get_valid_blocks (old, size, &held, nullptr);
   for (guint id = 0; id < KPN_NVM_ANGAZA_N_SLOTS; id++)
     if ((priv->staged_blocks & (1u << id)) != 0)
       slots[id] = priv->staged[id];
-  kpn_nvm_image_write (image.data (), KPN_NVM_ANGAZA_FILE_VERSION, held | priv->staged_blocks, timestamp_us,
-                       slots.data ());
+  gboolean written = kpn_nvm_image_write (image.data (), image.size (), KPN_NVM_ANGAZA_FILE_VERSION,
+                                          held | priv->staged_blocks, timestamp_us, slots.data (), error);
+  explicit_bzero (slots.data (), sizeof (slots));
+  if (!written)
+    return FALSE;
 
   g_clear_pointer (&priv->image, g_bytes_unref);
   priv->image = wiped_bytes_new (image.data (), image.size ());
   explicit_bzero (image.data (), image.size ());
-  explicit_bzero (slots.data (), sizeof (slots));
   explicit_bzero (priv->staged.data (), sizeof (priv->staged));
   priv->staged_blocks = 0;
   return TRUE;

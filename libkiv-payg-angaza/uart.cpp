@@ -1,6 +1,8 @@
 /* KpaUart, the serial line to the provisioning station (uart.h): opening
  * and setting up the tty, the one pending read of a whole message, the paced
  * queue of written messages and the close once the station is quiet. */
+#include <config.h>
+
 #include "uart.h"
 
 #include <array>

@@ -27,9 +27,13 @@ struct Efivarfs
 {
   DIR *efi_dir;   /* listing stream, own descriptor */
   int efivars_fd; /* for openat/unlinkat/faccessat by name */
+  /* A listing back to front (a test's choice): the names of the stream,
+   * read whole at the first call after the rewind, and how many are left. */
+  GPtrArray *reversed;
+  guint reversed_left;
 };
 
-constinit Efivarfs state = { nullptr, -1 };
+constinit Efivarfs state = { nullptr, -1, nullptr, 0 };
 
 } // namespace
 
@@ -212,10 +216,11 @@ static void
 efivarfs_list_rewind (void)
 {
   rewinddir (state.efi_dir);
+  g_clear_pointer (&state.reversed, g_ptr_array_unref);
 }
 
 static const char *
-efivarfs_list_next (void)
+next_in_stream (void)
 {
   const struct dirent *entry;
 
@@ -225,6 +230,24 @@ efivarfs_list_next (void)
         return entry->d_name;
     }
   return nullptr;
+}
+
+static const char *
+efivarfs_list_next (void)
+{
+  if (!kivpayg_efi_sys_list_reversed ())
+    return next_in_stream ();
+
+  if (state.reversed == nullptr)
+    {
+      state.reversed = g_ptr_array_new_with_free_func (g_free);
+      for (const char *name = next_in_stream (); name != nullptr; name = next_in_stream ())
+        g_ptr_array_add (state.reversed, g_strdup (name));
+      state.reversed_left = state.reversed->len;
+    }
+  if (state.reversed_left == 0)
+    return nullptr;
+  return static_cast<const char *> (g_ptr_array_index (state.reversed, --state.reversed_left));
 }
 
 static void *
@@ -292,6 +315,8 @@ void
 kivpayg_efi_efivarfs_reset (void)
 {
   g_clear_pointer (&state.efi_dir, closedir);
+  g_clear_pointer (&state.reversed, g_ptr_array_unref);
+  state.reversed_left = 0;
   if (state.efivars_fd >= 0)
     close (state.efivars_fd);
   state.efivars_fd = -1;

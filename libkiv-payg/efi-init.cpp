@@ -14,13 +14,13 @@ kivpayg_efi_init (guint flags, GError **error)
 
   if ((flags & KIVPAYG_EFI_INIT_FAKE) != 0)
     {
-      kivpayg_efi_set_store (&kivpayg_efi_memory_ops, TRUE);
+      kivpayg_efi_set_store (&kivpayg_efi_memory_ops);
       return TRUE;
     }
 
   if (!kivpayg_efi_efivarfs_open (error))
     return FALSE;
-  kivpayg_efi_set_store (&kivpayg_efi_efivarfs_ops, FALSE);
+  kivpayg_efi_set_store (&kivpayg_efi_efivarfs_ops);
   return TRUE;
 }
 

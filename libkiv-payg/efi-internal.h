@@ -33,7 +33,7 @@ struct EfiOps
 const EfiOps *kivpayg_efi_get_ops (void);
 
 /* Makes @ops the active store (efi-init.cpp). */
-void kivpayg_efi_set_store (const EfiOps *ops, gboolean fake);
+void kivpayg_efi_set_store (const EfiOps *ops);
 
 /* Failure forms: a plain failure (G_IO_ERROR_FAILED) and a variable that
  * holds no value (KIVPAYG_EFI_ERROR_EMPTY).  Both return FALSE. */
@@ -75,3 +75,5 @@ int kivpayg_efi_sys_faccessat (int dirfd, const char *path, int mode, int flags)
  * programming error. */
 void kivpayg_efi_sys_close (int fd);
 int kivpayg_efi_sys_fstatfs (int fd, struct statfs *buf);
+/* TRUE when a test asked for the listing back to front. */
+gboolean kivpayg_efi_sys_list_reversed (void);

@@ -42,10 +42,11 @@ struct Seam
   guint fault_seen;
   int fault_errno;
   KivpaygEfiFstatfs fstatfs_fn; /* NULL: fstatfs(2) */
+  gboolean list_reversed;
 };
 
 constinit Seam state = {
-  real_syscalls, {}, 0, 0, 0, 0, nullptr,
+  real_syscalls, {}, 0, 0, 0, 0, nullptr, FALSE,
 };
 
 } // namespace
@@ -180,6 +181,19 @@ kivpayg_efi_seam_reset (void)
   state.fault_seen = 0;
   state.fault_errno = 0;
   state.fstatfs_fn = nullptr;
+  state.list_reversed = FALSE;
+}
+
+gboolean
+kivpayg_efi_sys_list_reversed (void)
+{
+  return state.list_reversed;
+}
+
+void
+kivpayg_efi_private_set_list_reversed (gboolean reversed)
+{
+  state.list_reversed = reversed;
 }
 
 void

@@ -90,4 +90,11 @@ void kivpayg_efi_private_set_fstatfs (KivpaygEfiFstatfs fn);
 /* Number of system calls whose bit is in @mask made since the last reset. */
 guint kivpayg_efi_private_get_syscall_count (guint mask);
 
+/* With @reversed, the efivarfs store lists its directory back to front: the
+ * names a listing returns, from the rewind on, are those of the directory's
+ * own order, last first.  No reader may depend on that order (ext4 lists by
+ * hash, tmpfs newest first); a test runs its cases both ways to show it.
+ * The reset lists in the directory's own order again. */
+void kivpayg_efi_private_set_list_reversed (gboolean reversed);
+
 G_END_DECLS

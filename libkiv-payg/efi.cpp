@@ -12,11 +12,10 @@ namespace {
 
 struct EfiState
 {
-  gboolean fake;
   gboolean pivot;
 };
 
-constinit EfiState state = { FALSE, FALSE };
+constinit EfiState state = { FALSE };
 
 } // namespace
 
@@ -68,7 +67,7 @@ kivpayg_efi_get_ops (void)
 gboolean
 kivpayg_efi_is_fake (void)
 {
-  return efi != nullptr && state.fake;
+  return efi == &kivpayg_efi_memory_ops;
 }
 
 /* ---- public interface ---- */
@@ -286,16 +285,14 @@ kivpayg_efi_query_space (guint64 *total, guint64 *available, GError **error)
 }
 
 void
-kivpayg_efi_set_store (const EfiOps *ops, gboolean fake)
+kivpayg_efi_set_store (const EfiOps *ops)
 {
   efi = ops;
-  state.fake = fake;
 }
 
 void
 kivpayg_efi_reset_state (void)
 {
-  state.fake = FALSE;
   state.pivot = FALSE;
   efi = nullptr;
 }

@@ -546,15 +546,6 @@ empty_store_image (void)
   return image;
 }
 
-static std::string
-read_file (const char *path)
-{
-  g_autofree char *content = NULL;
-  gsize len = 0;
-  g_assert_true (g_file_get_contents (path, &content, &len, NULL));
-  return std::string (content, len);
-}
-
 static void
 write_file (const char *path, const std::string &content)
 {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <clocale>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <libintl.h>
 
 #include "error.h"
+#include "file-replace-private.h"
 #include "paths-private.h"
 #include "platform-checks-private.h"
 #include "run-report.h"
@@ -490,6 +492,81 @@ test_symbolic_link (Fixture *fx, gconstpointer)
     }
 }
 
+/* The record's writes with the @failing_fsync-th fsync() failing: the first
+ * is the temporary file's, the second its directory's. */
+static int fsync_count;
+static int failing_fsync;
+
+static const KpgFileReplaceSyscalls failing_sync = {
+  [] (const char *path, int flags, mode_t mode) { return open (path, flags, mode); },
+  write,
+  [] (int fd) {
+    if (++fsync_count != failing_fsync)
+      return fsync (fd);
+    errno = EIO;
+    return -1;
+  },
+  close,
+  rename,
+  unlink,
+  fchown,
+  fchmod,
+};
+
+/* The first record's write fails.  Before its rename, PATH still holds the
+ * earlier record, which this run then leaves alone: it is forgotten and
+ * writes nothing more.  After it, PATH says "running" although a power cut
+ * could still bring back the earlier record: the run stops, and its final
+ * record replaces the running one and says why. */
+static void
+test_first_record_fails (Fixture *fx, gconstpointer)
+{
+  struct Case
+  {
+    int failing_fsync;
+    const char *message_start;
+    const char *state; /* NULL: the earlier record stays */
+  };
+  static const Case cases[] = {
+    { 1, "Failed to sync ", NULL },
+    { 2, "Failed to sync directory ", "failed" },
+  };
+
+  for (const Case &c : cases)
+    {
+      g_assert_true (g_file_set_contents (fx->report, "earlier record", -1, NULL));
+      kpa_run_report_begin (fx->report);
+      kpa_run_report_set_mode ("station");
+
+      g_autoptr(GError) error = NULL;
+      fsync_count = 0;
+      failing_fsync = c.failing_fsync;
+      kpg_file_replace_set_syscalls (&failing_sync);
+      gboolean ok = kpa_run_report_write_running (&error);
+      kpg_file_replace_set_syscalls (NULL);
+      g_assert_false (ok);
+      g_assert_error (error, G_IO_ERROR, g_io_error_from_errno (EIO));
+      g_assert_true (g_str_has_prefix (error->message, c.message_start));
+
+      /* What the program does then: status 2, the error noted. */
+      kpa_run_report_set_error (error->message);
+      kpa_run_report_end (2);
+
+      if (c.state == NULL)
+        {
+          g_autofree char *text = NULL;
+          g_assert_true (g_file_get_contents (fx->report, &text, NULL, NULL));
+          g_assert_cmpstr (text, ==, "earlier record");
+          continue;
+        }
+      g_autoptr(JsonNode) root = load (fx->report);
+      JsonObject *object = json_node_get_object (root);
+      g_assert_cmpstr (json_object_get_string_member (object, "state"), ==, c.state);
+      g_assert_cmpint (json_object_get_int_member (object, "exit_status"), ==, 2);
+      g_assert_cmpstr (json_object_get_string_member (object, "error"), ==, error->message);
+    }
+}
+
 int
 main (int argc, char **argv)
 {
@@ -534,6 +611,8 @@ main (int argc, char **argv)
   g_test_add ("/provision/report/ids", Fixture, NULL, fixture_set_up, test_ids, fixture_tear_down);
   g_test_add ("/provision/report/build", Fixture, NULL, fixture_set_up, test_build, fixture_tear_down);
   g_test_add ("/provision/report/symbolic-link", Fixture, NULL, fixture_set_up, test_symbolic_link, fixture_tear_down);
+  g_test_add ("/provision/report/first-record-fails", Fixture, NULL, fixture_set_up, test_first_record_fails,
+              fixture_tear_down);
   int status = g_test_run ();
 
   remove_tree (locale_dir);

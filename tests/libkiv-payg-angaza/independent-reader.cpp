@@ -1,5 +1,6 @@
 #include "independent-reader.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -24,9 +25,11 @@ constexpr const char *BLOCK_PREFIX = "KIVPAYG_ablock_";
 struct Reader
 {
   std::string dir;
+  ListOrder order = ListOrder::DIRECTORY;
   IndependentRead result;
 
-  /* The names that begin with the prefix, in the directory's order. */
+  /* The names that begin with the prefix, in the directory's order or back
+   * to front. */
   std::vector<std::string>
   list (void)
   {
@@ -37,6 +40,8 @@ struct Reader
       if (strncmp (e->d_name, PREFIX, strlen (PREFIX)) == 0)
         names.emplace_back (e->d_name);
     closedir (d);
+    if (order == ListOrder::REVERSED)
+      std::reverse (names.begin (), names.end ());
     return names;
   }
 
@@ -83,6 +88,16 @@ struct Reader
     return false;
   }
 
+  /* A fault marker fails the read wherever it is listed: before pass 1
+   * deletes anything, whatever comes before it in the listing. */
+  bool check_fault (void)
+  {
+    for (const std::string &name : list ())
+      if (g_str_has_prefix (name.c_str (), FAULT_PREFIX))
+        return fail ("while pruning: Data store fault");
+    return true;
+  }
+
   /* Pass 1: with two markers, the higher-numbered transaction never
    * finished; its block variables and its marker go.  At most one per
    * read. */
@@ -95,8 +110,6 @@ struct Reader
 
     for (const std::string &name : list ())
       {
-        if (g_str_has_prefix (name.c_str (), FAULT_PREFIX))
-          return fail ("while pruning: Data store fault");
         if (!g_str_has_prefix (name.c_str (), TIMESTAMP_PREFIX))
           continue;
 
@@ -221,7 +234,7 @@ struct Reader
       return;
     guint32 version = (guint8) value[0] | (guint32) (guint8) value[1] << 8 | (guint32) (guint8) value[2] << 16
                       | (guint32) (guint8) value[3] << 24;
-    if (prune ())
+    if (check_fault () && prune ())
       collect (version);
   }
 };
@@ -229,10 +242,11 @@ struct Reader
 } // namespace
 
 IndependentRead
-independent_read (const std::string &efivars_dir)
+independent_read (const std::string &efivars_dir, ListOrder order)
 {
   Reader reader;
   reader.dir = efivars_dir;
+  reader.order = order;
   reader.run ();
   return reader.result;
 }
@@ -274,10 +288,26 @@ remove_copy (const std::string &copy)
 IndependentRead
 independent_read_copy (const std::string &dir, bool after_restart)
 {
-  std::string copy = copy_variables (dir, after_restart);
-  IndependentRead read = independent_read (copy);
-  remove_copy (copy);
-  return read;
+  std::array<IndependentRead, 2> reads;
+  for (ListOrder order : { ListOrder::DIRECTORY, ListOrder::REVERSED })
+    {
+      std::string copy = copy_variables (dir, after_restart);
+      reads[(int) order] = independent_read (copy, order);
+      remove_copy (copy);
+    }
+
+  /* What the variables say must not depend on the order they are listed
+   * in.  Of several faults a read may name the first it meets; a fault
+   * marker is always the one named. */
+  const IndependentRead &a = reads[0], &b = reads[1];
+  static const std::string fault = "while pruning: Data store fault";
+  g_assert_cmpint (a.kind, ==, b.kind);
+  if (a.kind != IndependentRead::FAILED || a.message == fault || b.message == fault)
+    g_assert_cmpstr (a.message.c_str (), ==, b.message.c_str ());
+  g_assert_cmpmem (a.image.data (), a.image.size (), b.image.data (), b.image.size ());
+  g_assert_true (a.empty_variable == b.empty_variable);
+  g_assert_true (a.duplicate == b.duplicate);
+  return a;
 }
 
 } // namespace kpt

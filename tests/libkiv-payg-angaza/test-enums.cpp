@@ -29,6 +29,29 @@ test_names (void)
     g_assert_cmpstr (kpa_prod_feedback_script_to_str (i), ==, scripts[i]);
 }
 
+/* Only the states of an engine that holds an identity count as
+ * provisioned; a damaged store and an unknown code do not. */
+static void
+test_is_provisioned (void)
+{
+  static const struct
+  {
+    guint state;
+    gboolean provisioned;
+  } cases[] = {
+    { 0, TRUE },          /* PAYG_STATE_DISABLED */
+    { 1, TRUE },          /* PAYG_STATE_ENABLED */
+    { 2, TRUE },          /* PAYG_STATE_UNLOCKED */
+    { 3, FALSE },         /* PAYG_STATE_NOT_PROVISIONED */
+    { 4, FALSE },         /* PAYG_STATE_FAULT */
+    { 5, FALSE },         /* no such state */
+    { G_MAXUINT, FALSE }, /* nor this */
+  };
+
+  for (const auto &c : cases)
+    g_assert_cmpint (kpa_payg_state_is_provisioned (c.state), ==, c.provisioned);
+}
+
 static void
 test_invalid_codes (void)
 {
@@ -61,6 +84,7 @@ main (int argc, char **argv)
 {
   g_test_init (&argc, &argv, NULL);
   g_test_add_func ("/engine/enums/names", test_names);
+  g_test_add_func ("/engine/enums/is-provisioned", test_is_provisioned);
   g_test_add_func ("/engine/enums/invalid-codes", test_invalid_codes);
   return g_test_run ();
 }

@@ -16,6 +16,7 @@
 #include "real-clock.h"
 #include "test-clock.h"
 #include "test-engine.h"
+#include "test-image.h"
 
 static constexpr gint64 NOW = 1700000000;
 static constexpr gint64 BOOT = 100;
@@ -79,23 +80,11 @@ payg_all_process (uint32_t seconds_elapsed)
 
 /* Helpers ------------------------------------------------------------------ */
 
-static void
-put_be32 (guint8 *p, guint32 v)
-{
-  p[0] = v >> 24;
-  p[1] = v >> 16;
-  p[2] = v >> 8;
-  p[3] = v;
-}
-
 /* A store image holding no block, stamped @timestamp_us. */
 static GBytes *
 image_with_time (gint64 timestamp_us)
 {
-  std::array<guint8, KPN_NVM_ANGAZA_FILE_SIZE> image = {};
-  put_be32 (&image[0], KPN_NVM_ANGAZA_FILE_VERSION);
-  put_be32 (&image[8], (guint32) ((guint64) timestamp_us >> 32));
-  put_be32 (&image[12], (guint32) timestamp_us);
+  TestImage image = test_image_new (KPN_NVM_ANGAZA_FILE_VERSION, 0, timestamp_us);
   return g_bytes_new (image.data (), image.size ());
 }
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -14,46 +15,9 @@
 #include "rtc-private.h"
 #include "test-clock.h"
 #include "test-engine.h"
+#include "test-image.h"
 
 static constexpr gint64 NOW = 1700000000;
-
-using Image = std::array<guint8, KPN_NVM_ANGAZA_FILE_SIZE>;
-
-static void
-put_be32 (guint8 *p, guint32 v)
-{
-  p[0] = v >> 24;
-  p[1] = v >> 16;
-  p[2] = v >> 8;
-  p[3] = v;
-}
-
-static guint32
-get_be32 (const guint8 *p)
-{
-  return (guint32) p[0] << 24 | (guint32) p[1] << 16 | (guint32) p[2] << 8 | p[3];
-}
-
-static gint64
-get_be64 (const guint8 *p)
-{
-  return (gint64) ((guint64) get_be32 (p) << 32 | get_be32 (p + 4));
-}
-
-/* An image as a backend would hold it, built independently of the store. */
-static Image
-make_image (guint32 version, guint32 bitmap, gint64 timestamp_us,
-            std::initializer_list<payg_nv_block_t> blocks)
-{
-  Image image = {};
-  put_be32 (&image[0], version);
-  put_be32 (&image[4], bitmap);
-  put_be32 (&image[8], (guint32) ((guint64) timestamp_us >> 32));
-  put_be32 (&image[12], (guint32) timestamp_us);
-  for (const auto &b : blocks)
-    memcpy (&image[16 + 8 * b.bytes[0]], b.bytes, 8);
-  return image;
-}
 
 static GBytes *
 bytes_of (const guint8 *data, gsize len)
@@ -93,7 +57,7 @@ fixture_setup (Fixture *f, KpnNvmBackendMemoryPath path, GBytes *image)
 static void
 fixture_setup_present (Fixture *f, KpnNvmBackendMemoryPath path)
 {
-  Image image = make_image (2, 0, 5 * G_USEC_PER_SEC, {});
+  TestImage image = test_image_new (2, 0, 5 * G_USEC_PER_SEC, {});
   g_autoptr(GBytes) bytes = bytes_of (image.data (), image.size ());
   fixture_setup (f, path, bytes);
   g_assert_true (kpn_nvm_is_present (KPN_NVM (f->store)));
@@ -161,7 +125,7 @@ test_round_trip (void)
 
   gsize len = 0;
   auto *stored = static_cast<const guint8 *> (g_bytes_get_data (kpn_nvm_backend_memory_get_image (f.backend), &len));
-  Image want = make_image (2, 0x28, NOW * G_USEC_PER_SEC, { blocks[0], blocks[1] });
+  TestImage want = test_image_new (2, 0x28, NOW * G_USEC_PER_SEC, { blocks[0], blocks[1] });
   g_assert_cmpmem (stored, len, want.data (), want.size ());
 
   /* Loaded into a new store, the image gives the same state back. */
@@ -187,9 +151,9 @@ test_round_trip (void)
   g_assert_true (kpn_nvm_flush (KPN_NVM (store2), FALSE, &error));
   g_assert_cmpstr (kpn_nvm_backend_memory_get_log (f.backend), ==, "do_flush:272;");
   stored = static_cast<const guint8 *> (g_bytes_get_data (kpn_nvm_backend_memory_get_image (f.backend), &len));
-  g_assert_cmpint (get_be64 (stored + 8), ==, (NOW + 3600) * G_USEC_PER_SEC);
+  g_assert_cmpint ((gint64) test_get_be64 (stored + 8), ==, (NOW + 3600) * G_USEC_PER_SEC);
   g_assert_cmpmem (stored + 16, len - 16, want.data () + 16, want.size () - 16);
-  g_assert_cmpuint (get_be32 (stored + 4), ==, 0x28);
+  g_assert_cmpuint (test_get_be32 (stored + 4), ==, 0x28);
 
   g_clear_object (&store2);
   fixture_teardown (&f);
@@ -198,8 +162,8 @@ test_round_trip (void)
 static void
 test_load_errors (void)
 {
-  Image v3 = make_image (3, 0x1, 7, { test_block_new (0, 1) });
-  Image good = make_image (2, 0x1, 7 * G_USEC_PER_SEC, { test_block_new (0, 1) });
+  TestImage v3 = test_image_new (3, 0x1, 7, { test_block_new (0, 1) });
+  TestImage good = test_image_new (2, 0x1, 7 * G_USEC_PER_SEC, { test_block_new (0, 1) });
 
   const struct
   {
@@ -282,7 +246,7 @@ test_coalesced_flush (void)
   g_assert_cmpstr (kpn_nvm_backend_memory_get_log (f.backend), ==, "do_flush:272;");
   gsize len = 0;
   auto *stored = static_cast<const guint8 *> (g_bytes_get_data (kpn_nvm_backend_memory_get_image (f.backend), &len));
-  Image want = make_image (2, 0x6, NOW * G_USEC_PER_SEC, { c, b });
+  TestImage want = test_image_new (2, 0x6, NOW * G_USEC_PER_SEC, { c, b });
   g_assert_cmpmem (stored, len, want.data (), want.size ());
   fixture_teardown (&f);
 }
@@ -351,7 +315,7 @@ test_block_path (void)
    * blocks with the stamp. */
   gsize len = 0;
   auto *stored = static_cast<const guint8 *> (g_bytes_get_data (kpn_nvm_backend_memory_get_image (f.backend), &len));
-  Image want_image = make_image (2, 0x28, (NOW + 1) * G_USEC_PER_SEC, { blocks[0], blocks[1] });
+  TestImage want_image = test_image_new (2, 0x28, (NOW + 1) * G_USEC_PER_SEC, { blocks[0], blocks[1] });
   g_assert_cmpmem (stored, len, want_image.data (), want_image.size ());
 
   /* What the blocks reached, a new store reads back. */
@@ -661,7 +625,7 @@ test_slot_with_wrong_id (void)
 {
   /* Bit 2 set, but the record in slot 2 says it is block 7. */
   payg_nv_block_t stray = test_block_new (7, 0x70);
-  Image image = make_image (2, 1u << 2, 0, {});
+  TestImage image = test_image_new (2, 1u << 2, 0, {});
   memcpy (&image[16 + 8 * 2], stray.bytes, 8);
   g_autoptr(GBytes) bytes = bytes_of (image.data (), image.size ());
   Fixture f;
@@ -736,15 +700,88 @@ test_image_format (void)
   /* Not named by the bitmap: carries no meaning. */
   slots[9] = test_block_new_invalid (9, 0x19);
   std::array<guint8, KPN_NVM_ANGAZA_FILE_SIZE + 4> image {};
-  kpn_nvm_image_write (image.data (), KPN_NVM_ANGAZA_FILE_VERSION, 0x21, -5000000, slots.data ());
+  g_assert_true (kpn_nvm_image_write (image.data (), image.size (), KPN_NVM_ANGAZA_FILE_VERSION, 0x21, -5000000,
+                                      slots.data (), NULL));
 
   g_assert_cmpmem (image.data (), 16, "\0\0\0\x02\0\0\0\x21\xff\xff\xff\xff\xff\xb3\xb4\xc0", 16);
-  g_assert_cmpuint (kpn_nvm_image_get_version (image.data ()), ==, KPN_NVM_ANGAZA_FILE_VERSION);
-  g_assert_cmpuint (kpn_nvm_image_get_valid_blocks (image.data ()), ==, 0x21);
-  g_assert_cmpint (kpn_nvm_image_get_timestamp (image.data ()), ==, -5000000);
+  guint32 version = 0, bitmap = 0;
+  gint64 timestamp = 0;
+  g_assert_true (kpn_nvm_image_get_version (image.data (), image.size (), &version, NULL));
+  g_assert_cmpuint (version, ==, KPN_NVM_ANGAZA_FILE_VERSION);
+  g_assert_true (kpn_nvm_image_get_valid_blocks (image.data (), image.size (), &bitmap, NULL));
+  g_assert_cmpuint (bitmap, ==, 0x21);
+  g_assert_true (kpn_nvm_image_get_timestamp (image.data (), image.size (), &timestamp, NULL));
+  g_assert_cmpint (timestamp, ==, -5000000);
   std::array<payg_nv_block_t, KPN_NVM_ANGAZA_N_SLOTS> back {};
-  kpn_nvm_image_read_slots (image.data (), back.data ());
+  g_assert_true (kpn_nvm_image_read_slots (image.data (), image.size (), back.data (), NULL));
   g_assert_cmpmem (back.data (), sizeof back, slots.data (), sizeof slots);
+
+  /* Each call reads or writes no further than the size it is given: one
+   * byte short of what it touches fails, and leaves its output alone. */
+  struct Short
+  {
+    const char *what;
+    gsize enough; /* the least size that serves */
+  };
+  static const Short shorts[] = {
+    { "version", 4 },
+    { "bitmap", 8 },
+    { "time stamp", 16 },
+    { "slots", KPN_NVM_ANGAZA_FILE_SIZE },
+    { "whole", KPN_NVM_ANGAZA_FILE_SIZE },
+  };
+  for (const Short &c : shorts)
+    {
+      g_autoptr(GError) error = NULL;
+      std::array<payg_nv_block_t, KPN_NVM_ANGAZA_N_SLOTS> out {};
+      guint32 u32 = 7;
+      gint64 s64 = 7;
+      gboolean ok = FALSE;
+      gboolean ok_enough = FALSE;
+      int code = G_IO_ERROR_PARTIAL_INPUT;
+      std::array<guint8, KPN_NVM_ANGAZA_FILE_SIZE> copy {};
+      memcpy (copy.data (), image.data (), copy.size ());
+      if (g_str_equal (c.what, "version"))
+        {
+          ok = kpn_nvm_image_get_version (image.data (), c.enough - 1, &u32, &error);
+          g_assert_cmpuint (u32, ==, 7);
+          ok_enough = kpn_nvm_image_get_version (image.data (), c.enough, &u32, NULL);
+        }
+      else if (g_str_equal (c.what, "bitmap"))
+        {
+          ok = kpn_nvm_image_get_valid_blocks (image.data (), c.enough - 1, &u32, &error);
+          g_assert_cmpuint (u32, ==, 7);
+          ok_enough = kpn_nvm_image_get_valid_blocks (image.data (), c.enough, &u32, NULL);
+        }
+      else if (g_str_equal (c.what, "time stamp"))
+        {
+          ok = kpn_nvm_image_get_timestamp (image.data (), c.enough - 1, &s64, &error);
+          g_assert_cmpint (s64, ==, 7);
+          ok_enough = kpn_nvm_image_get_timestamp (image.data (), c.enough, &s64, NULL);
+        }
+      else if (g_str_equal (c.what, "slots"))
+        {
+          ok = kpn_nvm_image_read_slots (image.data (), c.enough - 1, out.data (), &error);
+          g_assert_true (std::all_of (out.begin (), out.end (), [] (const payg_nv_block_t &b) {
+            return std::all_of (std::begin (b.bytes), std::end (b.bytes), [] (guint8 x) { return x == 0; });
+          }));
+          ok_enough = kpn_nvm_image_read_slots (image.data (), c.enough, out.data (), NULL);
+        }
+      else
+        {
+          code = G_IO_ERROR_NO_SPACE;
+          ok = kpn_nvm_image_write (copy.data (), c.enough - 1, 3, 0, 0, slots.data (), &error);
+          g_assert_cmpmem (copy.data (), copy.size (), image.data (), copy.size ());
+          ok_enough = kpn_nvm_image_write (copy.data (), c.enough, 3, 0, 0, slots.data (), NULL);
+        }
+      g_assert_false (ok);
+      g_assert_error (error, G_IO_ERROR, code);
+      g_autofree char *want =
+          g_strdup_printf ("Store image of %" G_GSIZE_FORMAT " bytes is too short: its %s needs %" G_GSIZE_FORMAT,
+                           c.enough - 1, c.what, c.enough);
+      g_assert_cmpstr (error->message, ==, want);
+      g_assert_true (ok_enough);
+    }
 
   struct Case
   {
@@ -771,7 +808,8 @@ test_image_format (void)
       auto case_slots = slots;
       if (c.swap >= 0)
         case_slots[c.swap] = test_block_new (6, 0x16);
-      kpn_nvm_image_write (image.data (), c.version, c.bitmap, 1, case_slots.data ());
+      g_assert_true (
+          kpn_nvm_image_write (image.data (), image.size (), c.version, c.bitmap, 1, case_slots.data (), NULL));
       g_assert_cmpint (kpn_nvm_image_is_sound (image.data (), c.size), ==, c.sound);
     }
 }

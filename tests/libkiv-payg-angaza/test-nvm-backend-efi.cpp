@@ -25,15 +25,19 @@
 #include "paths-private.h"
 #include "test-clock.h"
 #include "test-engine.h"
+#include "test-image.h"
 
 #define GUID_SUFFIX "-" KIVPAYG_EFI_VENDOR_GUID
 
-using Image = std::array<guint8, KPN_NVM_ANGAZA_FILE_SIZE>;
+using Image = TestImage;
 using Snapshot = std::map<std::string, std::string>;
 
 typedef struct
 {
   char *dir;
+  /* The library lists the tree back to front: no read may depend on the
+   * order a file system lists a directory in. */
+  gboolean reversed;
 } Fixture;
 
 /* The content of a block variable written by transaction @transaction in
@@ -241,6 +245,7 @@ efi_restart (Fixture *fx)
   g_autoptr(GError) error = NULL;
 
   kivpayg_efi_private_reset ();
+  kivpayg_efi_private_set_list_reversed (fx->reversed);
   kpg_path_set_for_testing (KPG_PATH_KIND_EFIVARS, fx->dir);
   g_assert_true (kivpayg_efi_init (0, &error));
   g_assert_no_error (error);
@@ -254,6 +259,13 @@ fixture_set_up (Fixture *fx, gconstpointer)
   fx->dir = g_dir_make_tmp ("efivars-XXXXXX", &error);
   g_assert_no_error (error);
   efi_restart (fx);
+}
+
+static void
+fixture_set_up_reversed (Fixture *fx, gconstpointer data)
+{
+  fx->reversed = TRUE;
+  fixture_set_up (fx, data);
 }
 
 static void
@@ -301,21 +313,12 @@ read_image (KpnNvmBackend *backend, Image *image, GError **error)
   return TRUE;
 }
 
-static void
-put_be32 (guint8 *p, guint32 v)
-{
-  p[0] = (guint8) (v >> 24);
-  p[1] = (guint8) (v >> 16);
-  p[2] = (guint8) (v >> 8);
-  p[3] = (guint8) v;
-}
-
 /* The image a read must return: version 2, the blocks "bI/T" of @blocks and
  * the time stamp @ts; other slots zero. */
 static Image
 expected_image (const char *blocks, gint64 ts)
 {
-  Image image = {};
+  std::vector<payg_nv_block_t> found;
   guint32 mask = 0;
   g_auto(GStrv) tokens = g_strsplit (blocks, " ", -1);
 
@@ -323,15 +326,10 @@ expected_image (const char *blocks, gint64 ts)
     {
       guint id, transaction;
       g_assert_cmpint (sscanf (*t, "b%u/%u", &id, &transaction), ==, 2);
-      payg_nv_block_t block = block_of (id, transaction);
-      memcpy (&image[16 + 8 * id], block.bytes, 8);
+      found.push_back (block_of (id, transaction));
       mask |= 1u << id;
     }
-  put_be32 (&image[0], 2);
-  put_be32 (&image[4], mask);
-  put_be32 (&image[8], (guint32) ((guint64) ts >> 32));
-  put_be32 (&image[12], (guint32) ts);
-  return image;
+  return test_image_new (2, mask, ts, found);
 }
 
 /* A tree of the data store marker and the variables @vars describes, read
@@ -1488,6 +1486,18 @@ main (int argc, char **argv)
   ADD ("/efi-backend/block-store/round-trip", test_block_store_round_trip);
   ADD ("/efi-backend/block-store/bad-block", test_block_store_bad_block);
 #undef ADD
+
+  /* The reads and the sweeps again, the tree listed back to front. */
+#define ADD_REVERSED(path, data, func)                                                                                 \
+  g_test_add ("/efi-backend/reversed" path, Fixture, data, fixture_set_up_reversed, func, fixture_tear_down)
+  ADD_REVERSED ("/read/cases", NULL, test_read_cases);
+  ADD_REVERSED ("/read/uncommitted", NULL, test_read_uncommitted);
+  ADD_REVERSED ("/read/prune-failure", NULL, test_read_prune_failure);
+  ADD_REVERSED ("/crash/stop-sweep", NULL, test_crash_stop_sweep);
+  ADD_REVERSED ("/crash/enospc-sweep", GINT_TO_POINTER (ENOSPC), test_crash_failure_sweep);
+  ADD_REVERSED ("/crash/eio-sweep", GINT_TO_POINTER (EIO), test_crash_failure_sweep);
+  ADD_REVERSED ("/block-store/round-trip", NULL, test_block_store_round_trip);
+#undef ADD_REVERSED
 
   return g_test_run ();
 }

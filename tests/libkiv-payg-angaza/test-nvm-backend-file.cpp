@@ -14,7 +14,7 @@
 #include <gio/gio.h>
 #include <glib/gstdio.h>
 
-#include "nvm-backend-file-private.h"
+#include "file-replace-private.h"
 #include "nvm-backend-file.h"
 #include "paths-private.h"
 
@@ -430,7 +430,7 @@ t_fchmod (int fd, mode_t mode)
   return r;
 }
 
-static const KpnNvmBackendFileSyscalls test_syscalls = {
+static const KpgFileReplaceSyscalls test_syscalls = {
   t_open, t_write, t_fsync, t_close, t_rename, unlink, t_fchown, t_fchmod,
 };
 
@@ -461,9 +461,9 @@ test_flush_failure_at_each_step (void)
       step_target = step;
       step_errno = errsv;
       step_stop = FALSE;
-      kpn_nvm_backend_file_set_syscalls (&test_syscalls);
+      kpg_file_replace_set_syscalls (&test_syscalls);
       gboolean ok = kpn_nvm_backend_do_flush (backend, new_image.data (), new_image.size (), NULL, &error);
-      kpn_nvm_backend_file_set_syscalls (NULL);
+      kpg_file_replace_set_syscalls (NULL);
 
       g_assert_false (ok);
       g_assert_error (error, G_IO_ERROR, g_io_error_from_errno (errsv));
@@ -490,9 +490,9 @@ test_flush_short_writes (void)
   step_target = -1;
   step_stop = FALSE;
   write_chunk = 5;
-  kpn_nvm_backend_file_set_syscalls (&test_syscalls);
+  kpg_file_replace_set_syscalls (&test_syscalls);
   gboolean ok = kpn_nvm_backend_do_flush (backend, image.data (), image.size (), NULL, &error);
-  kpn_nvm_backend_file_set_syscalls (NULL);
+  kpg_file_replace_set_syscalls (NULL);
   write_chunk = 0;
 
   g_assert_no_error (error);
@@ -523,7 +523,7 @@ test_flush_stopped_at_each_step (void)
           step_now = 0;
           step_target = step;
           step_stop = TRUE;
-          kpn_nvm_backend_file_set_syscalls (&test_syscalls);
+          kpg_file_replace_set_syscalls (&test_syscalls);
           kpn_nvm_backend_do_flush (backend, new_image.data (), new_image.size (), NULL, NULL);
           _exit (3); /* every step stops the process before the flush returns */
         }
@@ -577,17 +577,17 @@ test_keeps_mode_and_owner (void)
     g_test_message ("not root: the owner is not changed");
 
   /* When the mode cannot be kept, nothing is replaced. */
-  KpnNvmBackendFileSyscalls failing = test_syscalls;
+  KpgFileReplaceSyscalls failing = test_syscalls;
   failing.fchmod = failing_fchmod;
   step_now = 0;
   step_target = -1;
   step_stop = FALSE;
-  kpn_nvm_backend_file_set_syscalls (&failing);
+  kpg_file_replace_set_syscalls (&failing);
   gboolean ok = kpn_nvm_backend_do_flush (backend, old_image.data (), old_image.size (), NULL, &error);
-  kpn_nvm_backend_file_set_syscalls (NULL);
+  kpg_file_replace_set_syscalls (NULL);
   g_assert_false (ok);
   g_assert_error (error, G_IO_ERROR, G_IO_ERROR_FAILED);
-  g_assert_true (g_str_has_prefix (error->message, "Failed to keep the mode of the store in "));
+  g_assert_true (g_str_has_prefix (error->message, "Failed to set the mode of "));
   assert_file_content (path, new_image);
   g_autofree char *names = list_dir (dir.path);
   g_assert_cmpstr (names, ==, "angaza");
@@ -648,9 +648,10 @@ test_keeps_set_id_bits (void)
 }
 
 /* A symbolic link at the store path is written through: the file it leads
- * to is replaced where it is, and the link stays.  A link leading nowhere, to
- * a directory or to a device, and a directory at the store path, fail the
- * flush and change nothing. */
+ * to is replaced where it is, and the link stays.  A link leading to no file
+ * yet leads to a new store, made where it points.  A link to a directory or
+ * to a device, and a directory at the store path, fail the flush and change
+ * nothing. */
 static void
 test_symbolic_link (void)
 {
@@ -693,8 +694,6 @@ test_symbolic_link (void)
     int code;
     const char *message;   /* %s: the store path or the link's target */
   } cases[] = {
-    { "dangling link", "missing", G_IO_ERROR_NOT_FOUND,
-      "Failed to follow the symbolic link %s: No such file or directory" },
     { "link to a directory", ".", G_IO_ERROR_NOT_REGULAR_FILE, "%s is not a regular file" },
     { "link to a device", "/dev/null", G_IO_ERROR_NOT_REGULAR_FILE, "%s is not a regular file" },
     { "directory", NULL, G_IO_ERROR_NOT_REGULAR_FILE, "%s is not a regular file" },
@@ -733,6 +732,21 @@ test_symbolic_link (void)
     }
   g_assert_cmpint (g_stat ("/dev/null", &st), ==, 0);
   g_assert_true (S_ISCHR (st.st_mode));
+
+  /* A link to a file not made yet, relative to the link's directory. */
+  g_assert_cmpint (g_rmdir (path), ==, 0);
+  g_assert_cmpint (symlink ("../elsewhere/new-state", path), ==, 0);
+  g_autofree char *new_target = g_build_filename (elsewhere, "new-state", NULL);
+  g_clear_error (&error);
+  g_assert_true (kpn_nvm_backend_do_flush (backend, new_image.data (), new_image.size (), NULL, &error));
+  g_assert_no_error (error);
+  g_assert_cmpint (g_lstat (path, &st), ==, 0);
+  g_assert_true (S_ISLNK (st.st_mode));
+  assert_file_content (new_target, new_image);
+  g_assert_cmpint (g_stat (new_target, &st), ==, 0);
+  g_assert_cmpint (st.st_mode & 07777, ==, 0600);
+  g_autofree char *in_elsewhere_now = list_dir (elsewhere);
+  g_assert_cmpstr (in_elsewhere_now, ==, "new-state,state");
 }
 
 /* Store names up to the longest a directory entry can have. */

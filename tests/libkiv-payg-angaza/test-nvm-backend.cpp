@@ -10,6 +10,7 @@
 #include "nvm-backend-memory.h"
 #include "nvm-backend.h"
 #include "test-engine.h"
+#include "test-image.h"
 
 /* The engine's legacy-mode switch, which the eMMC backend's type brings in. */
 extern "C" bool
@@ -18,33 +19,8 @@ payg_get_legacy_mode (void)
   return false;
 }
 
-using Image = std::array<guint8, KPN_NVM_ANGAZA_FILE_SIZE>;
-
 static void
-put_be32 (guint8 *p, guint32 v)
-{
-  p[0] = v >> 24;
-  p[1] = v >> 16;
-  p[2] = v >> 8;
-  p[3] = v;
-}
-
-/* A store image built independently of the backend. */
-static Image
-make_image (guint32 version, guint32 bitmap, gint64 timestamp_us, std::initializer_list<payg_nv_block_t> blocks)
-{
-  Image image = {};
-  put_be32 (&image[0], version);
-  put_be32 (&image[4], bitmap);
-  put_be32 (&image[8], (guint32) ((guint64) timestamp_us >> 32));
-  put_be32 (&image[12], (guint32) timestamp_us);
-  for (const auto &b : blocks)
-    memcpy (&image[16 + 8 * b.bytes[0]], b.bytes, 8);
-  return image;
-}
-
-static void
-assert_image (KpnNvmBackendMemory *backend, const Image &want)
+assert_image (KpnNvmBackendMemory *backend, const TestImage &want)
 {
   GBytes *image = kpn_nvm_backend_memory_get_image (backend);
   g_assert_nonnull (image);
@@ -176,7 +152,7 @@ test_block_path (void)
   g_assert_cmpuint (g_strv_length (ids), ==, 255);
 
   /* Committed: all 32 blocks, stamped. */
-  Image want = make_image (KPN_NVM_ANGAZA_FILE_VERSION, 0xffffffff, 42000000, {});
+  TestImage want = test_image_new (KPN_NVM_ANGAZA_FILE_VERSION, 0xffffffff, 42000000, {});
   for (guint8 id = 0; id < 32; id++)
     {
       payg_nv_block_t block = test_block_new (id, 0);
@@ -251,10 +227,10 @@ test_memory_block_commit (void)
   g_assert_null (kpn_nvm_backend_memory_get_image (backend));
   g_assert_true (kpn_nvm_backend_flush_blocks (b, 5, NULL, &error));
   g_assert_no_error (error);
-  assert_image (backend, make_image (KPN_NVM_ANGAZA_FILE_VERSION, 0x2, 5, { one }));
+  assert_image (backend, test_image_new (KPN_NVM_ANGAZA_FILE_VERSION, 0x2, 5, { one }));
 
   /* Over an image held. */
-  const Image held = make_image (KPN_NVM_ANGAZA_FILE_VERSION, 0x6, 7 * G_USEC_PER_SEC, { one, two });
+  const TestImage held = test_image_new (KPN_NVM_ANGAZA_FILE_VERSION, 0x6, 7 * G_USEC_PER_SEC, { one, two });
   g_autoptr(GBytes) held_bytes = g_bytes_new (held.data (), held.size ());
   kpn_nvm_backend_memory_set_image (backend, held_bytes);
   const payg_nv_block_t staged[] = { new_two, seven };
@@ -273,19 +249,21 @@ test_memory_block_commit (void)
   kpn_nvm_backend_memory_set_failures (backend, KPN_NVM_BACKEND_MEMORY_FAIL_NONE);
   g_assert_true (kpn_nvm_backend_flush_blocks (b, 9 * G_USEC_PER_SEC, NULL, &error));
   g_assert_no_error (error);
-  assert_image (backend, make_image (KPN_NVM_ANGAZA_FILE_VERSION, 0x86, 9 * G_USEC_PER_SEC, { one, new_two, seven }));
+  assert_image (backend,
+                test_image_new (KPN_NVM_ANGAZA_FILE_VERSION, 0x86, 9 * G_USEC_PER_SEC, { one, new_two, seven }));
 
   /* Committed blocks are not committed again. */
   g_assert_true (kpn_nvm_backend_flush_blocks (b, 10 * G_USEC_PER_SEC, NULL, &error));
   g_assert_no_error (error);
-  assert_image (backend, make_image (KPN_NVM_ANGAZA_FILE_VERSION, 0x86, 10 * G_USEC_PER_SEC, { one, new_two, seven }));
+  assert_image (backend,
+                test_image_new (KPN_NVM_ANGAZA_FILE_VERSION, 0x86, 10 * G_USEC_PER_SEC, { one, new_two, seven }));
 
   /* Something held that is no whole image of this version is replaced. */
-  const Image other_version = make_image (3, 0x6, 7, { one, two });
+  const TestImage other_version = test_image_new (3, 0x6, 7, { one, two });
   const struct
   {
     const char *name;
-    const Image *image;
+    const TestImage *image;
     gsize len;
   } cases[] = {
     { "other version", &other_version, other_version.size () },
@@ -299,7 +277,7 @@ test_memory_block_commit (void)
       kpn_nvm_backend_write_blocks (b, &nine, 1);
       g_assert_true (kpn_nvm_backend_flush_blocks (b, 11, NULL, &error));
       g_assert_no_error (error);
-      assert_image (backend, make_image (KPN_NVM_ANGAZA_FILE_VERSION, 0x200, 11, { nine }));
+      assert_image (backend, test_image_new (KPN_NVM_ANGAZA_FILE_VERSION, 0x200, 11, { nine }));
     }
 }
 

@@ -164,9 +164,11 @@ test_init_fake_touches_nothing (Fixture *fx, gconstpointer)
 
   kpg_path_set_for_testing (KPG_PATH_KIND_EFIVARS, "/nonexistent/efivars");
   g_assert_false (kivpayg_efi_var_supported ());
+  g_assert_false (kivpayg_efi_is_fake ());
   init_store (TRUE);
   g_assert_cmpuint (kivpayg_efi_private_get_syscall_count (KIVPAYG_EFI_SYSCALL_ALL), ==, 0);
   g_assert_true (kivpayg_efi_var_supported ());
+  g_assert_true (kivpayg_efi_is_fake ());
 
   /* A second call keeps the first store, whatever its flags. */
   g_assert_true (kivpayg_efi_init (0, &error));
@@ -202,6 +204,7 @@ test_init_failures (Fixture *fx, gconstpointer)
 
   init_store (FALSE);
   g_assert_true (kivpayg_efi_var_supported ());
+  g_assert_false (kivpayg_efi_is_fake ());
 }
 
 /* ---- efivarfs file format ---- */
@@ -677,6 +680,15 @@ test_list_efivarfs (Fixture *fx, gconstpointer)
   g_assert_null (kivpayg_efi_list_next ());
   g_auto(GStrv) again = kivpayg_efi_list_names ();
   g_assert_cmpstr (kivpayg_efi_list_next (), ==, names[0]);
+
+  /* A test may have the directory listed back to front, from the next
+   * rewind on; the reset puts the directory's own order back. */
+  kivpayg_efi_private_set_list_reversed (TRUE);
+  g_auto(GStrv) reversed = kivpayg_efi_list_names ();
+  g_assert_cmpuint (g_strv_length (reversed), ==, 3);
+  for (guint i = 0; i < 3; i++)
+    g_assert_cmpstr (reversed[i], ==, names[2 - i]);
+  kivpayg_efi_private_set_list_reversed (FALSE);
 
   /* Deleting while listing, as the provisioning run does. */
   kivpayg_efi_list_rewind ();

@@ -79,20 +79,6 @@ test_station_run (Fixture *fx, gconstpointer)
   assert_run_hides (&run, station_secret.data (), KPA_SECRET_SIZE, "secret");
 }
 
-static std::string
-read_source (const char *relative)
-{
-  const char *root = g_getenv ("KPA_TEST_SOURCE_ROOT");
-  g_assert_nonnull (root);
-  g_autofree char *path = g_build_filename (root, relative, NULL);
-  g_autofree char *contents = NULL;
-  gsize len = 0;
-  g_autoptr(GError) error = NULL;
-  if (!g_file_get_contents (path, &contents, &len, &error))
-    g_error ("%s", error->message);
-  return std::string (contents, len);
-}
-
 static void
 test_readme_lists_entry_points (void)
 {

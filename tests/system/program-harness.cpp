@@ -266,6 +266,26 @@ assert_run_hides (const ProgramRun *run, const guint8 *bytes, gsize len, const c
   assert_bytes_hidden (run->err, bytes, len, what);
 }
 
+std::string
+read_file (const char *path)
+{
+  g_autofree char *contents = NULL;
+  gsize len = 0;
+  g_autoptr(GError) error = NULL;
+  if (!g_file_get_contents (path, &contents, &len, &error))
+    g_error ("%s", error->message);
+  return std::string (contents, len);
+}
+
+std::string
+read_source (const char *relative)
+{
+  const char *root = g_getenv ("KPA_TEST_SOURCE_ROOT");
+  g_assert_nonnull (root);
+  g_autofree char *path = g_build_filename (root, relative, NULL);
+  return read_file (path);
+}
+
 gsize
 file_size (const char *path)
 {

@@ -106,6 +106,10 @@ void assert_bytes_hidden (const std::string &text, const guint8 *bytes, gsize le
 void assert_run_hides (const ProgramRun *run, const guint8 *bytes, gsize len, const char *what);
 
 gsize file_size (const char *path);
+/* The content of @path; the test fails when it cannot be read. */
+std::string read_file (const char *path);
+/* A file of the source tree, by its path below KPA_TEST_SOURCE_ROOT. */
+std::string read_source (const char *relative);
 /* Removes @path and everything below it. */
 void remove_tree (const char *path);
 

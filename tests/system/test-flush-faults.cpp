@@ -2,7 +2,8 @@
  * in a child process per point, with one system call of the flushes failing
  * (EIO, ENOSPC, EPERM, EBUSY) or the process stopping before it, as a power
  * cut would stop it.  For the UEFI variable store (no store file, a
- * directory laid out like efivarfs) and for a store file.
+ * directory laid out like efivarfs), listed in the directory's order and
+ * back to front, and for a store file.
  *
  * Every point must end with the run completing or reporting an error, and the
  * store must read afterwards, with a fresh backend and block store, as
@@ -41,7 +42,7 @@
 #include "nvm-angaza.h"
 #include "nvm-auto-resolve.h"
 #include "nvm-backend-efi.h"
-#include "nvm-backend-file-private.h"
+#include "file-replace-private.h"
 #include "nvm-backend-file.h"
 #include "paths-private.h"
 #include "payg.h"
@@ -177,7 +178,7 @@ f_fchmod (int fd, mode_t mode)
   return file_fault () ? -1 : fchmod (fd, mode);
 }
 
-static const KpnNvmBackendFileSyscalls counting_file_syscalls = {
+static const KpgFileReplaceSyscalls counting_file_syscalls = {
   f_open, f_write, f_fsync, f_close, f_rename, f_unlink, f_fchown, f_fchmod,
 };
 
@@ -212,6 +213,18 @@ static const KivpaygEfiSyscalls tracing_efi_syscalls = {
   [] (int fd) { efi_count (nullptr); return real_efi ()->close (fd); },
 };
 
+/* Whether this program lists the UEFI variables back to front, in the
+ * child's run and in the parent's reads: neither may depend on the order
+ * (ext4 lists a directory by hash, tmpfs newest first). */
+static gboolean efi_list_reversed;
+
+static void
+efi_reset (void)
+{
+  kivpayg_efi_private_reset ();
+  kivpayg_efi_private_set_list_reversed (efi_list_reversed);
+}
+
 /* Runs in the child. ---------------------------------------------------- */
 
 static void
@@ -236,7 +249,7 @@ child_run (const Bench &b, Store store, bool measure, guint nth, int errsv)
 {
   g_autoptr(GError) error = NULL;
 
-  kivpayg_efi_private_reset ();
+  efi_reset ();
   kpg_path_set_for_testing (KPG_PATH_KIND_DEV, b.no_dev.c_str ());
   kpg_path_set_for_testing (KPG_PATH_KIND_SYS_BLOCK, b.sys_block.c_str ());
 
@@ -265,7 +278,7 @@ child_run (const Bench &b, Store store, bool measure, guint nth, int errsv)
       inputs.nvm_path = b.store.c_str ();
       file_fault_nth = measure ? 0 : nth;
       file_fault_errsv = errsv;
-      kpn_nvm_backend_file_set_syscalls (&counting_file_syscalls);
+      kpg_file_replace_set_syscalls (&counting_file_syscalls);
     }
 
   gboolean ok = run (&inputs, &error);
@@ -327,7 +340,7 @@ read_store (const Bench &b, Store store, const char *point)
 
   if (store == Store::EFI)
     {
-      kivpayg_efi_private_reset ();
+      efi_reset ();
       kpg_path_set_for_testing (KPG_PATH_KIND_EFIVARS, b.efivars.c_str ());
       g_assert_true (kivpayg_efi_init (0, &error));
       backend = kpn_nvm_backend_efi_new (NULL, &error);
@@ -507,6 +520,14 @@ check_point (const Bench &b, Store store, guint nth, int errsv, int status, guin
     case Outcome::NOTHING:
       if (again_status != 0 || read_store (b, store, point) != Outcome::PROVISIONED)
         g_error ("%s: a second run did not provision (status %d)", point, again_status);
+      if (store == Store::FILE)
+        {
+          /* Its flushes removed what the stopped one left. */
+          g_autoptr(GDir) dir = g_dir_open (b.store_dir.c_str (), 0, NULL);
+          for (const char *name = g_dir_read_name (dir); name != NULL; name = g_dir_read_name (dir))
+            if (!g_str_equal (name, "angaza"))
+              g_error ("%s: the second run left %s behind", point, name);
+        }
       break;
     case Outcome::PROVISIONED:
       {
@@ -565,9 +586,11 @@ sweep (Store store)
 }
 
 static void
-test_efi (void)
+test_efi (gconstpointer reversed)
 {
+  efi_list_reversed = GPOINTER_TO_INT (reversed);
   sweep (Store::EFI);
+  efi_list_reversed = FALSE;
 }
 
 static void
@@ -586,7 +609,8 @@ main (int argc, char **argv)
   g_log_set_always_fatal (static_cast<GLogLevelFlags> (G_LOG_FATAL_MASK | G_LOG_LEVEL_CRITICAL));
   quiet_writer_install ();
 
-  g_test_add_func ("/system/flush-faults/efi", test_efi);
+  g_test_add_data_func ("/system/flush-faults/efi", GINT_TO_POINTER (FALSE), test_efi);
+  g_test_add_data_func ("/system/flush-faults/efi-reversed", GINT_TO_POINTER (TRUE), test_efi);
   g_test_add_func ("/system/flush-faults/file", test_file);
 
   return g_test_run ();
