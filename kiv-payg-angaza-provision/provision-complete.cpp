@@ -93,7 +93,7 @@ enroll_secure_boot_keys (guint32 payg_id)
 static gboolean
 step_failed (KpaReportStep step, const char *message)
 {
-  kpa_journal_log_outcome (KPA_OUTCOME_STEP_FAILED, G_LOG_LEVEL_CRITICAL, "%s", _(message));
+  kpa_log_text (KPA_OUTCOME_STEP_FAILED, G_LOG_LEVEL_CRITICAL, message);
   kpa_run_report_step (step, KPA_REPORT_FAILED);
   kpa_run_report_set_error (message);
   return FALSE;
@@ -109,7 +109,7 @@ kpa_provision_complete (const KpaRunInputs *inputs)
     {
       if (kpa_interrupt_check ())
         return FALSE;
-      g_message ("%s", _("Cleaning up previous BIOS data..."));
+      kpa_log (KPA_OUTCOME_NONE, G_LOG_LEVEL_MESSAGE, "Cleaning up previous BIOS data...");
       if (g_unlink (bios_capsule_path ()) != 0 && errno != ENOENT)
         {
           int errsv = errno;
@@ -117,7 +117,7 @@ kpa_provision_complete (const KpaRunInputs *inputs)
           return step_failed (KPA_REPORT_STEP_REMOVE_BIOS_CAPSULE, N_("Unable to delete /boot/BIOS.cap"));
         }
       kpa_run_report_step (KPA_REPORT_STEP_REMOVE_BIOS_CAPSULE, KPA_REPORT_PASSED);
-      g_message ("%s", _("Cleanup complete..."));
+      kpa_log (KPA_OUTCOME_NONE, G_LOG_LEVEL_MESSAGE, "Cleanup complete...");
 
       if (kpa_interrupt_check ())
         return FALSE;

@@ -202,7 +202,8 @@ uart_closed_cb (GObject *source, GAsyncResult *result, gpointer user_data)
   g_autoptr(GError) error = nullptr;
 
   if (!kpa_uart_close_finish (KPA_UART (source), result, &error))
-    g_warning (_("The station's line ended after the device was provisioned: %s"), error->message);
+    kpa_log_error (KPA_OUTCOME_NONE, G_LOG_LEVEL_WARNING, error,
+                   "The station's line ended after the device was provisioned: %s");
   run_finish (self, nullptr);
 }
 
@@ -234,7 +235,7 @@ static void
 enter_provisioned (KpaProvision *self)
 {
   run_move_to (self, RUN_STATE_PROVISIONED);
-  g_message ("%s", _("Angaza account information received; please wait…"));
+  kpa_log (KPA_OUTCOME_NONE, G_LOG_LEVEL_MESSAGE, "Angaza account information received; please wait…");
 }
 
 /* Flushes the block store; a flush that fails ends the run with its error. */
@@ -322,7 +323,7 @@ provide_identity_cb (gpointer user_data)
       return G_SOURCE_REMOVE;
     }
 
-  g_message (_("Provisioning with PAYG ID: %u"), self->payg_id);
+  kpa_log (KPA_OUTCOME_NONE, G_LOG_LEVEL_MESSAGE, "Provisioning with PAYG ID: %u", self->payg_id);
   payg_interrupts_uart_handle_rx_message (message.data ());
   /* The message carries the secret. */
   explicit_bzero (message.data (), message.size ());
@@ -345,7 +346,7 @@ schedule_paygid_secret_provisioning_cb (KpaGlue *glue G_GNUC_UNUSED, gpointer da
   if (self->state != RUN_STATE_WAITING || self->provision_source != nullptr)
     return TRUE;
 
-  g_message (_("Scheduling provisioning with PAYG ID: %u"), self->payg_id);
+  kpa_log (KPA_OUTCOME_NONE, G_LOG_LEVEL_MESSAGE, "Scheduling provisioning with PAYG ID: %u", self->payg_id);
   self->provision_source = g_idle_source_new ();
   g_source_set_callback (self->provision_source, provide_identity_cb, self, nullptr);
   g_source_set_static_name (self->provision_source, "provide_identity_cb");
@@ -375,7 +376,7 @@ enqueue_message_cb (KpaGlue *glue G_GNUC_UNUSED, gpointer data, guint len, gpoin
 
   g_autofree char *refusal = kpa_uart_message_describe_refusal (message);
   if (refusal != nullptr)
-    g_message (_("Message from the provisioning station refused: %s"), refusal);
+    kpa_log (KPA_OUTCOME_NONE, G_LOG_LEVEL_MESSAGE, "Message from the provisioning station refused: %s", refusal);
 
   g_queue_push_tail (&self->held, g_bytes_new (message, KPA_UART_MESSAGE_SIZE));
   schedule_settle (self);
@@ -591,12 +592,12 @@ run_set_up (KpaProvision *self, const KpaRunInputs *inputs, GError **error)
     }
 
   g_signal_connect (self->glue, "handle-state-change", G_CALLBACK (handle_state_change_cb), self);
-  g_message ("%s", _("Starting Angaza provisioning"));
+  kpa_log (KPA_OUTCOME_NONE, G_LOG_LEVEL_MESSAGE, "Starting Angaza provisioning");
   clear_platform_variables (backend);
   if (!keep_store_readable (backend, error))
     return FALSE;
   if (!inputs->identity_given)
-    g_message (_("Waiting for the provisioning station on %s"), inputs->tty_path);
+    kpa_log (KPA_OUTCOME_NONE, G_LOG_LEVEL_MESSAGE, "Waiting for the provisioning station on %s", inputs->tty_path);
   return TRUE;
 }
 
@@ -654,7 +655,7 @@ run (const KpaRunInputs *inputs, GError **error)
       /* The engine is stopped: its identity may be read now. */
       guint32 payg_id = payg_diag_get_payg_identity_le ();
       kpa_journal_set_payg_id (payg_id);
-      kpa_journal_log_outcome (KPA_OUTCOME_PROVISIONED, G_LOG_LEVEL_MESSAGE, _("Provisioned PAYG ID %u"), payg_id);
+      kpa_log (KPA_OUTCOME_PROVISIONED, G_LOG_LEVEL_MESSAGE, "Provisioned PAYG ID %u", payg_id);
       kpa_run_report_set_payg_id (payg_id);
 
       /* The store was committed when the engine reported its state; only
@@ -668,7 +669,7 @@ run (const KpaRunInputs *inputs, GError **error)
       return FALSE;
     }
 
-  g_message ("%s", _("Angaza provisioning complete"));
+  kpa_log (KPA_OUTCOME_NONE, G_LOG_LEVEL_MESSAGE, "Angaza provisioning complete");
   return TRUE;
 }
 
@@ -728,7 +729,7 @@ kpa_provision_find_provisioned (const KpaRunInputs *inputs, GError **error)
 
   guint32 payg_id = payg_diag_get_payg_identity_le ();
   kpa_journal_set_payg_id (payg_id);
-  g_message (_("Finishing the device provisioned with PAYG ID %u"), payg_id);
+  kpa_log (KPA_OUTCOME_NONE, G_LOG_LEVEL_MESSAGE, "Finishing the device provisioned with PAYG ID %u", payg_id);
   kpa_run_report_set_payg_id (payg_id);
   return TRUE;
 }

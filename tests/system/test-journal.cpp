@@ -2,9 +2,11 @@
  * stand-in (journal-stand-in.h), a run that provisions, one on a device
  * already provisioned, a readiness failure, a completion step that fails
  * and a usage error each end with their outcome event, at the right
- * priority and with the fields a line queries; standard error stays as it
- * is without a journal.  The message catalog describes every outcome event
- * and no other. */
+ * priority and with the fields a line queries, and then with the closing
+ * line; every entry is in English; standard error stays as it is without a
+ * journal; a journal restarted while the program waits gets the rest of
+ * the run.  The message catalog describes every outcome event and no
+ * other. */
 #include <config.h>
 
 #include <csignal>
@@ -98,6 +100,7 @@ test_outcomes (void)
     const char *mode;    /* KPA_MODE, NULL: none */
     const char *payg_id; /* KPA_PAYG_ID */
     const char *storage; /* KPA_STORAGE */
+    const char *verdict; /* the closing line */
   };
   struct Case
   {
@@ -107,19 +110,29 @@ test_outcomes (void)
   static constexpr char PHRASE[] = KPA_CONFIRMATION_PHRASE;
   static constexpr char DEMO[] = "demonstration";
   static constexpr char EFI[] = "efi-variables";
+  static constexpr char UNCHANGED[] = "Result: failed; nothing was changed on this device";
+  static constexpr char INCOMPLETE[] = "Result: failed; this device is provisioned (PAYG ID 4278190079) but not "
+                                       "complete: fix the cause and run again with --finish";
+  /* The mode the options ask for is known from the start, the PAYG ID of
+   * the demonstration once the options are valid. */
   const Case cases[] = {
     { { "usage error", nullptr, Keygen::ENROLLS, true, { "--simulate", "wrong" }, 1 },
-      { KPA_OUTCOME_FAILED, "Incorrect magic phrase", "3", nullptr, nullptr, nullptr } },
+      { KPA_OUTCOME_FAILED, "Incorrect magic phrase", "3", DEMO, nullptr, nullptr, UNCHANGED } },
     { { "provisioned", nullptr, Keygen::ENROLLS, false, { "--simulate", PHRASE }, 0 },
-      { KPA_OUTCOME_COMPLETED, nullptr, "5", DEMO, DEMO_ID, EFI } },
+      { KPA_OUTCOME_COMPLETED, "Result: this device is provisioned with PAYG ID 4278190079 and complete", "5", DEMO,
+        DEMO_ID, EFI, nullptr } },
     /* The platform key enrolled by the run before stops the checks. */
     { { "already provisioned", nullptr, Keygen::ENROLLS, false, { "--simulate", PHRASE, "--skip-sanity-check" }, 2 },
       { KPA_OUTCOME_ALREADY_PROVISIONED, "Angaza provisioning failed: Device is already provisioned", "3", DEMO,
-        DEMO_ID, EFI } },
+        DEMO_ID, EFI,
+        "Result: failed; this device was provisioned before this run (PAYG ID 4278190079) and nothing was "
+        "changed" } },
     { { "not ready", "no-device", Keygen::ENROLLS, true, { "--simulate", PHRASE }, 2 },
-      { KPA_OUTCOME_NOT_READY, "Failed due to real time clock access failure", "3", nullptr, nullptr, nullptr } },
+      { KPA_OUTCOME_NOT_READY, "Failed due to real time clock access failure", "3", DEMO, nullptr, nullptr,
+        UNCHANGED } },
     { { "completion step failed", nullptr, Keygen::FAILS, true, { "--simulate", PHRASE }, 2 },
-      { KPA_OUTCOME_STEP_FAILED, "Unable to create and enroll secure boot keys", "3", DEMO, DEMO_ID, EFI } },
+      { KPA_OUTCOME_STEP_FAILED, "Unable to create and enroll secure boot keys", "3", DEMO, DEMO_ID, EFI,
+        INCOMPLETE } },
   };
 
   JournalStandIn journal;
@@ -146,14 +159,27 @@ test_outcomes (void)
       assert_field (last, "KPA_MODE", want.mode);
       assert_field (last, "KPA_PAYG_ID", want.payg_id);
       assert_field (last, "KPA_STORAGE", want.storage);
-      /* The entry of a final failure written on standard error, or the
-       * completion's, names the status; a failed check or step is a log
-       * line of its own. */
-      bool log_line = want.outcome == KPA_OUTCOME_NOT_READY || want.outcome == KPA_OUTCOME_STEP_FAILED;
-      if (log_line)
-        g_assert_false (last.has ("KPA_EXIT_STATUS"));
+      /* The outcome's entry names the status, and so does the closing
+       * line, the run's last entry: the completion's is both. */
+      g_assert_cmpint (atoi (last.get ("KPA_EXIT_STATUS").c_str ()), ==, c.status);
+      const JournalEntry &closing = entries.back ();
+      g_assert_cmpint (atoi (closing.get ("KPA_EXIT_STATUS").c_str ()), ==, c.status);
+      g_assert_cmpstr (closing.get ("PRIORITY").c_str (), ==, "5");
+      assert_field (closing, "KPA_MODE", want.mode);
+      if (want.verdict != nullptr)
+        {
+          g_assert_cmpstr (closing.get ("MESSAGE").c_str (), ==, want.verdict);
+          g_assert_false (closing.has ("MESSAGE_ID"));
+        }
       else
-        g_assert_cmpint (atoi (last.get ("KPA_EXIT_STATUS").c_str ()), ==, c.status);
+        g_assert_cmpstr (closing.get ("MESSAGE").c_str (), ==, last.get ("MESSAGE").c_str ());
+      /* The console's last line is the same. */
+      g_assert_cmpstr (run.verdict.c_str (), ==, closing.get ("MESSAGE").c_str ());
+      /* Only the entries that end the run carry a status. */
+      gsize with_status = 0;
+      for (const JournalEntry &e : entries)
+        with_status += e.has ("KPA_EXIT_STATUS");
+      g_assert_cmpuint (with_status, ==, want.verdict != nullptr ? 2 : 1);
 
       /* A run that provisioned says so, once. */
       gsize provisioned =
@@ -211,7 +237,8 @@ test_standard_error_unchanged (void)
 }
 
 /* A station run stopped by SIGTERM while it waits ends with the interrupted
- * event. */
+ * event and its closing line, also when the journal was restarted while it
+ * waited (the entries before the restart are the old journal's). */
 static void
 test_interrupted (void)
 {
@@ -230,11 +257,18 @@ test_interrupted (void)
   program_start (&run, dir, { "--tty", pty.slave.c_str (), "--legacy", "--skip-sanity-check", "--nvm-path", store },
                  journal.setup ());
   expect_greeting (pty);
+  std::vector<JournalEntry> before = journal.take ();
+  g_assert_cmpuint (journal_find (before, "MESSAGE", "Starting Angaza provisioning").size (), ==, 1);
+  journal.restart ();
   g_subprocess_send_signal (run.process, SIGTERM);
   program_wait (&run);
   g_assert_cmpint (run.status, ==, 2);
 
   std::vector<JournalEntry> entries = journal.take ();
+  g_assert_cmpuint (journal_find (entries, "MESSAGE", "SIGTERM received: stopping").size (), ==, 1);
+  g_assert_cmpstr (entries.back ().get ("MESSAGE").c_str (), ==,
+                   "Result: failed; this device is not provisioned: fix the cause and run again");
+  g_assert_cmpstr (entries.back ().get ("KPA_EXIT_STATUS").c_str (), ==, "2");
   JournalEntry last = outcome_entry (entries, KPA_OUTCOME_INTERRUPTED);
   g_assert_cmpstr (last.get ("PRIORITY").c_str (), ==, "3");
   g_assert_cmpstr (last.get ("KPA_EXIT_STATUS").c_str (), ==, "2");
