@@ -46,7 +46,7 @@ typedef enum
   DEVICE_COMPLETE,            /* provisioned and every completion step passed */
   DEVICE_UNCHANGED,           /* the run stopped before it changed anything */
   DEVICE_ALREADY_PROVISIONED, /* provisioned before this run; nothing changed */
-  DEVICE_NOT_PROVISIONED,     /* the run started on the device and stopped before the commit */
+  DEVICE_NOT_PROVISIONED,     /* the run started on the device and did not provision it, as far as it knows */
   DEVICE_INCOMPLETE,          /* provisioned, a completion step left: --finish */
   DEVICE_SENT,                /* the simulated station sent its message */
   DEVICE_NOT_SENT,            /* the simulated station failed */
@@ -271,11 +271,13 @@ log_verdict (const Verdict *verdict, int status)
     case DEVICE_ALREADY_PROVISIONED:
       kpa_log_verdict (outcome, status,
                        "Result: failed; this device was provisioned before this run (PAYG ID %u) and nothing was "
-                       "changed",
+                       "changed: if that run did not complete, run again with --finish",
                        payg_diag_get_payg_identity_le ());
       break;
     case DEVICE_NOT_PROVISIONED:
-      kpa_log_verdict (outcome, status, "Result: failed; this device is not provisioned: fix the cause and run again");
+      /* Which a flush that failed as it committed cannot tell: the next
+       * run can. */
+      kpa_log_verdict (outcome, status, "Result: failed; provisioning did not complete: fix the cause and run again");
       break;
     case DEVICE_INCOMPLETE:
       kpa_log_verdict (outcome, status,

@@ -126,7 +126,7 @@ test_outcomes (void)
       { KPA_OUTCOME_ALREADY_PROVISIONED, "Angaza provisioning failed: Device is already provisioned", "3", DEMO,
         DEMO_ID, EFI,
         "Result: failed; this device was provisioned before this run (PAYG ID 4278190079) and nothing was "
-        "changed" } },
+        "changed: if that run did not complete, run again with --finish" } },
     { { "not ready", "no-device", Keygen::ENROLLS, true, { "--simulate", PHRASE }, 2 },
       { KPA_OUTCOME_NOT_READY, "Failed due to real time clock access failure", "3", DEMO, nullptr, nullptr,
         UNCHANGED } },
@@ -267,7 +267,7 @@ test_interrupted (void)
   std::vector<JournalEntry> entries = journal.take ();
   g_assert_cmpuint (journal_find (entries, "MESSAGE", "SIGTERM received: stopping").size (), ==, 1);
   g_assert_cmpstr (entries.back ().get ("MESSAGE").c_str (), ==,
-                   "Result: failed; this device is not provisioned: fix the cause and run again");
+                   "Result: failed; provisioning did not complete: fix the cause and run again");
   g_assert_cmpstr (entries.back ().get ("KPA_EXIT_STATUS").c_str (), ==, "2");
   JournalEntry last = outcome_entry (entries, KPA_OUTCOME_INTERRUPTED);
   g_assert_cmpstr (last.get ("PRIORITY").c_str (), ==, "3");
