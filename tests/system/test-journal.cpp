@@ -3,13 +3,19 @@
  * already provisioned, a readiness failure, a completion step that fails
  * and a usage error each end with their outcome event, at the right
  * priority and with the fields a line queries, and then with the closing
- * line; every entry is in English; standard error stays as it is without a
- * journal; a journal restarted while the program waits gets the rest of
- * the run.  The message catalog describes every outcome event and no
+ * line; standard error stays as it is without a journal, and under a
+ * service, where it is the journal's stream, nothing is written there and
+ * every line is one entry; a journal restarted while the program waits
+ * gets the rest of the run.  The message catalog describes every outcome event and no
  * other. */
 #include <config.h>
 
 #include <csignal>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -279,6 +285,74 @@ test_interrupted (void)
   remove_tree (dir);
 }
 
+/* Under a service, standard error is a stream to the journal: every line
+ * reaches the journal once, as its structured entry, and nothing is written
+ * on the stream (where each line would be an entry of its own, at info).
+ * The test runs in a subprocess with a mount namespace of its own, where the
+ * stand-in and the stream are at the journal's paths. */
+static void
+test_service (void)
+{
+  g_autofree char *reason = NULL;
+  if (!journal_stand_in_possible (&reason))
+    {
+      g_test_skip (reason);
+      return;
+    }
+  if (!g_test_subprocess ())
+    {
+      g_test_trap_subprocess (NULL, 0, G_TEST_SUBPROCESS_INHERIT_STDERR);
+      g_test_trap_assert_passed ();
+      return;
+    }
+
+  g_assert_cmpint (unshare (CLONE_NEWNS), ==, 0);
+  g_assert_cmpint (mount (nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), ==, 0);
+  g_assert_cmpint (mount ("tmpfs", "/run", "tmpfs", 0, "mode=0755"), ==, 0);
+  g_assert_cmpint (g_mkdir_with_parents ("/run/systemd/journal", 0755), ==, 0);
+  JournalStandIn journal;
+  g_assert_cmpint (mount (journal.dir.c_str (), "/run/systemd/journal", nullptr, MS_BIND, nullptr), ==, 0);
+
+  struct sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  strcpy (address.sun_path, "/run/systemd/journal/stdout");
+  int listener = socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int stream = socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  g_assert_cmpint (bind (listener, reinterpret_cast<struct sockaddr *> (&address), sizeof address), ==, 0);
+  g_assert_cmpint (listen (listener, 1), ==, 0);
+  g_assert_cmpint (connect (stream, reinterpret_cast<struct sockaddr *> (&address), sizeof address), ==, 0);
+  int received = accept4 (listener, nullptr, nullptr, SOCK_CLOEXEC);
+  g_assert_cmpint (received, >=, 0);
+
+  g_autoptr(GSubprocessLauncher) launcher = g_subprocess_launcher_new (G_SUBPROCESS_FLAGS_NONE);
+  g_subprocess_launcher_setenv (launcher, "FAKE_EFI_KEYSTORE", "1", TRUE);
+  g_subprocess_launcher_take_stdout_fd (launcher, dup (stream));
+  g_subprocess_launcher_take_stderr_fd (launcher, stream);
+  g_autoptr(GError) error = NULL;
+  g_autoptr(GSubprocess) program = g_subprocess_launcher_spawn (launcher, &error, program_path (),
+                                                                 "--skip-sanity-check", "--simulate", "wrong", NULL);
+  g_assert_no_error (error);
+  g_clear_object (&launcher);
+  g_assert_true (g_subprocess_wait_check (program, NULL, NULL) == FALSE);
+  g_assert_cmpint (g_subprocess_get_exit_status (program), ==, 1);
+
+  std::string written;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read (received, buffer, sizeof buffer)) > 0)
+    written.append (buffer, (gsize) n);
+  g_assert_cmpstr (written.c_str (), ==, "");
+
+  std::vector<JournalEntry> entries = journal.take ();
+  for (const char *line : { "Provisioning in demonstration mode", "Incorrect magic phrase",
+                            "Result: failed; nothing was changed on this device" })
+    g_assert_cmpuint (journal_find (entries, "MESSAGE", line).size (), ==, 1);
+  g_assert_cmpstr (journal_find (entries, "MESSAGE", "Incorrect magic phrase")[0].get ("PRIORITY").c_str (), ==, "3");
+  g_close (received, NULL);
+  g_close (listener, NULL);
+  umount2 ("/run/systemd/journal", MNT_DETACH);
+}
+
 /* The catalog's entries are the outcome events', one each. */
 static void
 test_catalog (void)
@@ -345,6 +419,7 @@ main (int argc, char **argv)
   g_test_add_func ("/system/journal/outcomes", test_outcomes);
   g_test_add_func ("/system/journal/standard-error-unchanged", test_standard_error_unchanged);
   g_test_add_func ("/system/journal/interrupted", test_interrupted);
+  g_test_add_func ("/system/journal/service", test_service);
   g_test_add_func ("/system/journal/catalog", test_catalog);
 
   return g_test_run ();
