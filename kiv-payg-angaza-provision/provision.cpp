@@ -146,9 +146,10 @@ provision_main (KpaCmdline *cmdline, int argc, char **argv, Verdict *verdict)
    * the path is this run's before anything is touched. */
   if (cmdline->report_path != nullptr && !kpa_run_report_feed_begin (cmdline, &error))
     {
-      static constexpr char what[] = N_("Failed to write the run report");
-      g_autofree char *english = g_strdup_printf ("%s: %s", what, error_english (error));
-      g_autofree char *message = g_strdup_printf ("%s: %s", _(what), error->message);
+      /* One text, so that a language joins its parts as it does. */
+      static constexpr char format[] = N_("Failed to write the run report: %s");
+      g_autofree char *english = g_strdup_printf (format, error_english (error));
+      g_autofree char *message = g_strdup_printf (_(format), error->message);
       return exit_failure (verdict, DEVICE_UNCHANGED, prog, EXIT_STATUS_FAILURE, KPA_OUTCOME_FAILED, english, message,
                            error->message);
     }
