@@ -12,6 +12,7 @@
 
 #include "error.h"
 #include "guard.h"
+#include "journal.h"
 #include "nvm-angaza.h"
 #include "uart.h"
 
@@ -199,8 +200,10 @@ kpa_cmdline_parse (KpaCmdline *self, int *argc, char ***argv, GError **error)
   g_option_group_set_translation_domain (main_group, GETTEXT_PACKAGE);
   g_option_context_set_main_group (self->context, main_group);
 
+  /* GLib translates a group's description for --help-testing but prints it
+   * as given for --help-all: given translated, it reads the same in both. */
   GOptionGroup *testing =
-      g_option_group_new ("testing", N_("Testing options"), N_("Show testing help options"), nullptr, nullptr);
+      g_option_group_new ("testing", _("Testing options"), _("Show testing help options"), nullptr, nullptr);
   g_option_group_add_entries (testing, testing_entries);
   g_option_group_set_translation_domain (testing, GETTEXT_PACKAGE);
   g_option_context_add_group (self->context, testing);
@@ -220,7 +223,7 @@ kpa_cmdline_use_demonstration_identity (KpaCmdline *self)
 {
   KPG_RETURN_IF_FAIL (self != NULL);
 
-  g_message ("%s", _("Provisioning in demonstration mode"));
+  kpa_log (KPA_OUTCOME_NONE, G_LOG_LEVEL_MESSAGE, "Provisioning in demonstration mode");
   self->identity = KPA_DEMONSTRATION_PAYG_ID;
   self->secret = kpa_demonstration_secret;
   self->identity_given = TRUE;

@@ -11,6 +11,7 @@
 #include <glib/gi18n-lib.h>
 
 #include "guard.h"
+#include "journal.h"
 
 namespace {
 struct Watched
@@ -43,7 +44,7 @@ static gboolean
 signal_cb (gpointer user_data)
 {
   noted_signal = GPOINTER_TO_INT (user_data);
-  g_message (_("%s received: stopping"), kpa_interrupt_get_signal_name ());
+  kpa_log (KPA_OUTCOME_NONE, G_LOG_LEVEL_MESSAGE, "%s received: stopping", kpa_interrupt_get_signal_name ());
   /* From now on a signal does what it does without us, at once, even in
    * the middle of a blocking call. */
   kpa_interrupt_unwatch ();

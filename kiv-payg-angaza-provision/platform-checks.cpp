@@ -151,7 +151,7 @@ leap_w502_check (void)
 {
   if (ops.ioperm (EXT_CMOS_INDEX_PORT, EXT_CMOS_PORT_COUNT, 1) != 0)
     {
-      g_critical (_("Cannot access extend CMOS with errno: %s"), g_strerror (errno));
+      kpa_log (KPA_OUTCOME_NONE, G_LOG_LEVEL_CRITICAL, "Cannot access extend CMOS with errno: %s", g_strerror (errno));
       return FALSE;
     }
 
@@ -211,7 +211,7 @@ static gboolean
 check_outcome (KpaPlatformCheck check, gboolean passed, const char *message)
 {
   if (!passed)
-    kpa_journal_log_outcome (KPA_OUTCOME_NOT_READY, G_LOG_LEVEL_CRITICAL, "%s", _(message));
+    kpa_log_text (KPA_OUTCOME_NOT_READY, G_LOG_LEVEL_CRITICAL, message);
   if (observer != nullptr)
     observer (check, passed, passed ? nullptr : message, observer_data);
   return passed;

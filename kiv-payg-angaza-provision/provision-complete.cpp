@@ -110,7 +110,7 @@ enroll_secure_boot_keys (guint32 payg_id)
 static gboolean
 step_failed (KpaReportStep step, const char *message, GError **error)
 {
-  kpa_journal_log_outcome (KPA_OUTCOME_STEP_FAILED, G_LOG_LEVEL_CRITICAL, "%s", _(message));
+  kpa_log_text (KPA_OUTCOME_STEP_FAILED, G_LOG_LEVEL_CRITICAL, message);
   kpa_run_report_step (step, KPA_REPORT_FAILED);
   kpa_run_report_set_error (message);
   g_set_error_literal (error, G_IO_ERROR, G_IO_ERROR_FAILED, message);
@@ -143,7 +143,7 @@ kpa_provision_complete (const KpaRunInputs *inputs, GError **error)
     {
       if (interrupted (cancellable, error))
         return FALSE;
-      g_message ("%s", _("Cleaning up previous BIOS data..."));
+      kpa_log (KPA_OUTCOME_NONE, G_LOG_LEVEL_MESSAGE, "Cleaning up previous BIOS data...");
       if (g_unlink (bios_capsule_path ()) != 0 && errno != ENOENT)
         {
           int errsv = errno;
@@ -151,7 +151,7 @@ kpa_provision_complete (const KpaRunInputs *inputs, GError **error)
           return step_failed (KPA_REPORT_STEP_REMOVE_BIOS_CAPSULE, N_("Unable to delete /boot/BIOS.cap"), error);
         }
       kpa_run_report_step (KPA_REPORT_STEP_REMOVE_BIOS_CAPSULE, KPA_REPORT_PASSED);
-      g_message ("%s", _("Cleanup complete..."));
+      kpa_log (KPA_OUTCOME_NONE, G_LOG_LEVEL_MESSAGE, "Cleanup complete...");
 
       if (interrupted (cancellable, error))
         return FALSE;

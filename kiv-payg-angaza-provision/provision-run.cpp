@@ -237,7 +237,8 @@ uart_closed_cb (GObject *source, GAsyncResult *result, gpointer user_data)
   g_autoptr(GError) error = nullptr;
 
   if (!kpa_uart_close_finish (KPA_UART (source), result, &error))
-    g_warning (_("The station's line ended after the device was provisioned: %s"), error->message);
+    kpa_log_error (KPA_OUTCOME_NONE, G_LOG_LEVEL_WARNING, error,
+                   "The station's line ended after the device was provisioned: %s");
   run_finish (self, nullptr);
 }
 
@@ -286,7 +287,7 @@ static void
 enter_provisioned (KpaProvision *self)
 {
   run_move_to (self, RUN_STATE_PROVISIONED);
-  g_message ("%s", _("Angaza account information received; please wait…"));
+  kpa_log (KPA_OUTCOME_NONE, G_LOG_LEVEL_MESSAGE, "Angaza account information received; please wait…");
 }
 
 /* Flushes the block store; a flush that fails ends the run with its error. */
@@ -399,7 +400,7 @@ provide_identity_cb (gpointer user_data)
       return G_SOURCE_REMOVE;
     }
 
-  g_message (_("Provisioning with PAYG ID: %u"), self->payg_id);
+  kpa_log (KPA_OUTCOME_NONE, G_LOG_LEVEL_MESSAGE, "Provisioning with PAYG ID: %u", self->payg_id);
   payg_interrupts_uart_handle_rx_message (message.data ());
   /* The message carries the secret. */
   explicit_bzero (message.data (), message.size ());
@@ -422,7 +423,7 @@ schedule_paygid_secret_provisioning_cb (KpaGlue *glue G_GNUC_UNUSED, gpointer da
   if (self->state != RUN_STATE_WAITING || self->identity_scheduled)
     return TRUE;
 
-  g_message (_("Scheduling provisioning with PAYG ID: %u"), self->payg_id);
+  kpa_log (KPA_OUTCOME_NONE, G_LOG_LEVEL_MESSAGE, "Scheduling provisioning with PAYG ID: %u", self->payg_id);
   self->identity_scheduled = TRUE;
   self->provision_source = g_idle_source_new ();
   g_source_set_callback (self->provision_source, provide_identity_cb, self, nullptr);
@@ -453,7 +454,7 @@ enqueue_message_cb (KpaGlue *glue G_GNUC_UNUSED, gpointer data, guint len, gpoin
 
   g_autofree char *refusal = kpa_uart_message_describe_refusal (message);
   if (refusal != nullptr)
-    g_message (_("Message from the provisioning station refused: %s"), refusal);
+    kpa_log (KPA_OUTCOME_NONE, G_LOG_LEVEL_MESSAGE, "Message from the provisioning station refused: %s", refusal);
 
   g_queue_push_tail (&self->held, g_bytes_new (message, KPA_UART_MESSAGE_SIZE));
   schedule_settle (self);
@@ -601,11 +602,11 @@ run_set_up (KpaProvision *self, const KpaRunInputs *inputs, GError **error)
     }
 
   g_signal_connect (self->glue, "handle-state-change", G_CALLBACK (handle_state_change_cb), self);
-  g_message ("%s", _("Starting Angaza provisioning"));
+  kpa_log (KPA_OUTCOME_NONE, G_LOG_LEVEL_MESSAGE, "Starting Angaza provisioning");
   if (!kpa_storage_setup_begin_provisioning (backend, error))
     return FALSE;
   if (!inputs->identity_given)
-    g_message (_("Waiting for the provisioning station on %s"), inputs->tty_path);
+    kpa_log (KPA_OUTCOME_NONE, G_LOG_LEVEL_MESSAGE, "Waiting for the provisioning station on %s", inputs->tty_path);
   return TRUE;
 }
 
@@ -683,17 +684,17 @@ run (const KpaRunInputs *inputs, GError **error)
       /* The engine is stopped: its identity may be read now. */
       guint32 payg_id = payg_diag_get_payg_identity_le ();
       kpa_journal_set_payg_id (payg_id);
-      kpa_journal_log_outcome (KPA_OUTCOME_PROVISIONED, G_LOG_LEVEL_MESSAGE, _("Provisioned PAYG ID %u"), payg_id);
+      kpa_log (KPA_OUTCOME_PROVISIONED, G_LOG_LEVEL_MESSAGE, "Provisioned PAYG ID %u", payg_id);
       kpa_run_report_set_payg_id (payg_id);
       /* The device holds the identity, the station has no answer for it:
        * it has not counted this unit and may hand the identity out again.
        * The run goes on (the device is provisioned either way); the line
        * reconciles the identity with the station's records. */
       if (has_station && !answered)
-        kpa_journal_log_outcome (KPA_OUTCOME_UNANSWERED, G_LOG_LEVEL_WARNING,
-                                 _("The provisioning station was not answered: this device holds PAYG ID %u, "
-                                    "which the station has not counted; reconcile it with the station's records"),
-                                 payg_id);
+        kpa_log (KPA_OUTCOME_UNANSWERED, G_LOG_LEVEL_WARNING,
+                 "The provisioning station was not answered: this device holds PAYG ID %u, "
+                 "which the station has not counted; reconcile it with the station's records",
+                 payg_id);
 
       /* The store was committed when the engine reported its state; only
        * what the engine changed since is left to write. */
@@ -706,7 +707,7 @@ run (const KpaRunInputs *inputs, GError **error)
       return FALSE;
     }
 
-  g_message ("%s", _("Angaza provisioning complete"));
+  kpa_log (KPA_OUTCOME_NONE, G_LOG_LEVEL_MESSAGE, "Angaza provisioning complete");
   return TRUE;
 }
 
@@ -748,7 +749,7 @@ kpa_provision_find_provisioned (const KpaRunInputs *inputs, GError **error)
 
   guint32 payg_id = payg_diag_get_payg_identity_le ();
   kpa_journal_set_payg_id (payg_id);
-  g_message (_("Finishing the device provisioned with PAYG ID %u"), payg_id);
+  kpa_log (KPA_OUTCOME_NONE, G_LOG_LEVEL_MESSAGE, "Finishing the device provisioned with PAYG ID %u", payg_id);
   kpa_run_report_set_payg_id (payg_id);
   return TRUE;
 }

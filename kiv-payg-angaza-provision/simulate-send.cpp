@@ -11,6 +11,7 @@
 #include "error.h"
 #include "guard.h"
 #include "interrupt.h"
+#include "journal.h"
 #include "uart.h"
 
 typedef struct
@@ -19,6 +20,39 @@ typedef struct
   KpaUart *uart;
   GError *error; /* the close's outcome; NULL when the line closed cleanly */
 } SimulateSendState;
+
+/* What the other end sent back. */
+static guint answers;
+static char *last_refusal;
+
+guint
+kpa_simulate_send_answers (void)
+{
+  return answers;
+}
+
+const char *
+kpa_simulate_send_refusal (void)
+{
+  return last_refusal;
+}
+
+/* A message from the other end: a refusal by its reason, anything else
+ * (the engine's greeting, its acknowledgement) by its arrival only. */
+static void
+simulate_send_answer_cb (KpaUart *, gpointer data, gpointer)
+{
+  answers++;
+  g_autofree char *refusal = kpa_uart_message_describe_refusal (static_cast<const guint8 *> (data));
+  if (refusal != nullptr)
+    {
+      kpa_log (KPA_OUTCOME_NONE, G_LOG_LEVEL_WARNING, "The other end refused the provisioning message: %s", refusal);
+      g_free (last_refusal);
+      last_refusal = g_steal_pointer (&refusal);
+    }
+  else
+    kpa_log (KPA_OUTCOME_NONE, G_LOG_LEVEL_MESSAGE, "The other end answered without a refusal");
+}
 
 /* A signal ends the sending at once; the line goes back as it was found. */
 static gboolean
@@ -68,6 +102,12 @@ send_simulated_provisioning_message (const char *tty_path, GCancellable *cancell
   explicit_bzero (message.data (), message.size ());
   if (!queued)
     return FALSE;
+
+  kpa_log (KPA_OUTCOME_NONE, G_LOG_LEVEL_MESSAGE, "Sending the provisioning message for PAYG ID %u on %s",
+           KPA_DEMONSTRATION_PAYG_ID, tty_path);
+  answers = 0;
+  g_clear_pointer (&last_refusal, g_free);
+  g_signal_connect (uart, "message-received", G_CALLBACK (simulate_send_answer_cb), nullptr);
 
   SimulateSendState state = { loop, uart, nullptr };
   kpa_uart_close_async (uart, nullptr, simulate_send_closed_cb, &state);

@@ -21,6 +21,7 @@
 
 #include "error.h"
 #include "guard.h"
+#include "log-text.h"
 
 /* Outgoing messages leave at most one per tick. */
 static constexpr guint KPA_UART_SEND_INTERVAL_MS = 20;
@@ -331,8 +332,9 @@ partial_timeout_cb (gpointer user_data)
     }
 
   self->partial_timer = 0;
-  g_message (_("Dropped an incomplete message (%lu of %d bytes): nothing more arrived for %u ms"),
-             (gulong) self->read_fill, KPA_UART_MESSAGE_SIZE, KPA_UART_PARTIAL_MS);
+  kpg_log_text (G_LOG_DOMAIN, G_LOG_LEVEL_MESSAGE,
+                "Dropped an incomplete message (%lu of %d bytes): nothing more arrived for %u ms",
+                (gulong) self->read_fill, KPA_UART_MESSAGE_SIZE, KPA_UART_PARTIAL_MS);
   /* The pending read goes on where it was started; its bytes are moved to
    * the start of the buffer when it completes. */
   explicit_bzero (self->read_buffer.data (), self->read_fill);

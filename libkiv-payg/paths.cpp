@@ -16,8 +16,6 @@ static constexpr std::array<const char *, KPG_PATH_KIND_LAST> real_paths = {
   "/etc/machine-id",             /* KPG_PATH_KIND_MACHINE_ID */
   /* KPG_PATH_KIND_BOOT_ID */
   "/proc/sys/kernel/random/boot_id",
-  /* KPG_PATH_KIND_JOURNAL_SOCKET */
-  "/run/systemd/journal/socket",
 };
 
 static_assert ([] {

@@ -24,7 +24,6 @@ typedef enum
   KPG_PATH_KIND_DEV,               /* "/dev", where the eMMC boot partitions appear */
   KPG_PATH_KIND_MACHINE_ID,        /* "/etc/machine-id", the installation's ID */
   KPG_PATH_KIND_BOOT_ID,           /* "/proc/sys/kernel/random/boot_id", this boot's ID */
-  KPG_PATH_KIND_JOURNAL_SOCKET,    /* "/run/systemd/journal/socket", the journal's native protocol */
   KPG_PATH_KIND_LAST
 } KpgPathKind;
 

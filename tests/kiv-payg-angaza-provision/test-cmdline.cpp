@@ -218,6 +218,7 @@ typedef struct
   char *err;
   int status;   /* exit status, or -1 when ended otherwise */
   guint identification_lines; /* platform identification lines taken out of err */
+  char *verdict;              /* the closing line's text, taken out of err; NULL: none */
 } ProgramRun;
 
 static void
@@ -225,6 +226,7 @@ program_run_clear (ProgramRun *run)
 {
   g_clear_pointer (&run->out, g_free);
   g_clear_pointer (&run->err, g_free);
+  g_clear_pointer (&run->verdict, g_free);
 }
 
 static const char *
@@ -238,7 +240,8 @@ program_path (void)
 /* The platform identification is logged in every run that gets past option
  * parsing; those three lines (the last one may end in a blank line of its
  * own) are not what these tests look at, so they are taken out of the
- * standard error text and counted. */
+ * standard error text and counted.  The closing line, which says what
+ * became of the device, is taken out into @run->verdict. */
 static void
 strip_identification (ProgramRun *run)
 {
@@ -247,9 +250,17 @@ strip_identification (ProgramRun *run)
   gboolean skip_blank = FALSE;
 
   run->identification_lines = 0;
+  g_clear_pointer (&run->verdict, g_free);
   for (guint i = 0; lines[i] != NULL; i++)
     {
       const char *line = lines[i];
+      const char *result = strstr (line, ": Result: ");
+      if (strstr (line, "-Message: ") != NULL && result != NULL && lines[i + 1] != NULL && lines[i + 2] == NULL)
+        {
+          g_assert_null (run->verdict);
+          run->verdict = g_strdup (result + 2);
+          continue;
+        }
       /* The in-memory key store is announced first, after a blank line. */
       if (strstr (line, "-WARNING **: ") != NULL && strstr (line, ": FAKE_EFI_KEYSTORE is set: ") != NULL)
         continue;
@@ -356,7 +367,7 @@ test_program_usage_errors (void)
 
   for (const auto &c : cases)
     {
-      ProgramRun run = { NULL, NULL, 0, 0 };
+      ProgramRun run = { NULL, NULL, 0, 0, NULL };
       g_autoptr(GPtrArray) args = g_ptr_array_new ();
 
       g_ptr_array_add (args, (gpointer) "--skip-sanity-check");
@@ -383,6 +394,8 @@ test_program_usage_errors (void)
         g_assert_null (strstr (run.err, DEMO_LOG));
       if (!g_pattern_match_simple (pattern, last_line))
         g_error ("standard error \"%s\" does not match \"%s\"", last_line, pattern);
+      /* A usage error is found before anything is done. */
+      g_assert_cmpstr (run.verdict, ==, "Result: failed; nothing was changed on this device");
       program_run_clear (&run);
     }
 }
@@ -392,7 +405,7 @@ test_program_version (void)
 {
   static const char *const with_others[] = { "--tty", "/dev/null", "--version", "--payg-id", "3", "--simulate", "x", NULL };
   static const char *const short_form[] = { "-v", NULL };
-  ProgramRun run = { NULL, NULL, 0, 0 };
+  ProgramRun run = { NULL, NULL, 0, 0, NULL };
 
   /* No key store: the platform is not read, so the missing efivars of a
    * test machine do not matter. */
@@ -410,7 +423,7 @@ static void
 test_program_efi_failure_first (void)
 {
   static const char *const args[] = { "--skip-sanity-check", "--payg-id", "5", "--secret", "0011", NULL };
-  ProgramRun run = { NULL, NULL, 0, 0 };
+  ProgramRun run = { NULL, NULL, 0, 0, NULL };
 
   if (g_file_test ("/sys/firmware/efi/efivars", G_FILE_TEST_IS_DIR))
     {
@@ -419,11 +432,12 @@ test_program_efi_failure_first (void)
     }
 
   /* The library fails before the options are validated; its line has no
-   * line end. */
+   * line end: the closing line that follows starts a line of its own. */
   run_program (args, FALSE, &run);
   g_assert_cmpint (run.status, ==, 2);
-  g_autofree char *want = g_strdup_printf ("%s: Failed to open efivars: %s", program_path (), g_strerror (ENOENT));
+  g_autofree char *want = g_strdup_printf ("%s: Failed to open efivars: %s\n", program_path (), g_strerror (ENOENT));
   g_assert_cmpstr (run.err, ==, want);
+  g_assert_cmpstr (run.verdict, ==, "Result: failed; nothing was changed on this device");
   program_run_clear (&run);
 }
 
@@ -457,7 +471,7 @@ test_program_help (void)
   for (const auto &c : cases)
     {
       const char *args[] = { c.option, NULL };
-      ProgramRun run = { NULL, NULL, 0, 0 };
+      ProgramRun run = { NULL, NULL, 0, 0, NULL };
 
       run_program (args, TRUE, &run);
       g_assert_cmpint (run.status, ==, 0);

@@ -382,20 +382,51 @@ test_identity_modes (Fixture *fx, gconstpointer)
     }
 }
 
+/* The simulated station sends its message and says, on its closing line,
+ * what the other end answered: nothing, a refusal (by its reason) or an
+ * answer that is no refusal (the engine's answers: marker '!', type 0x11
+ * acknowledgement or 0x12 refusal, the reason at byte 7). */
 static void
 test_simulate_send (Fixture *fx, gconstpointer)
 {
-  Pty pty;
-  ProgramRun run;
+  struct Case
+  {
+    guint8 answer_type; /* 0: no answer */
+    guint8 reason;
+    const char *said; /* the closing line's end */
+  };
+  static const Case cases[] = {
+    { 0, 0, "no answer came back" },
+    { 0x12, 5, "the other end refused it: bad-mac" },
+    { 0x11, 0, "the other end answered without refusing it" },
+  };
 
-  program_start (&run, fx->dir, { "--simulate-send", PHRASE, "--skip-sanity-check", "--tty", pty.slave.c_str () });
-  Message sent = pty.receive ();
-  Message expected = provisioning_message (KPA_DEMONSTRATION_PAYG_ID, kpa_demonstration_secret.data ());
-  g_assert_cmpmem (sent.data (), sent.size (), expected.data (), expected.size ());
+  for (const Case &c : cases)
+    {
+      Pty pty;
+      ProgramRun run;
 
-  program_wait (&run);
-  g_assert_cmpint (run.status, ==, 0);
-  assert_secret_hidden (&run, kpa_demonstration_secret.data ());
+      program_start (&run, fx->dir, { "--simulate-send", PHRASE, "--skip-sanity-check", "--tty", pty.slave.c_str () });
+      Message sent = pty.receive ();
+      Message expected = provisioning_message (KPA_DEMONSTRATION_PAYG_ID, kpa_demonstration_secret.data ());
+      g_assert_cmpmem (sent.data (), sent.size (), expected.data (), expected.size ());
+      if (c.answer_type != 0)
+        {
+          Message answer = {};
+          answer[0] = '!';
+          answer[1] = c.answer_type;
+          answer[7] = c.reason;
+          pty.send (answer.data (), answer.size ());
+        }
+
+      program_wait (&run);
+      g_assert_cmpint (run.status, ==, 0);
+      assert_secret_hidden (&run, kpa_demonstration_secret.data ());
+      g_autofree char *verdict =
+          g_strdup_printf ("Result: the provisioning message for PAYG ID 4278190079 was sent on %s; %s",
+                           pty.slave.c_str (), c.said);
+      g_assert_cmpstr (run.verdict.c_str (), ==, verdict);
+    }
 
   /* Nothing is sent on a line that is not there. */
   ProgramRun relative;
@@ -404,6 +435,9 @@ test_simulate_send (Fixture *fx, gconstpointer)
   g_autofree char *line = g_strdup_printf ("%s: TTY path ‘dev/ttyUSB9’ is not absolute", program_path ());
   if (!ends_with_line (relative.err, line))
     g_error ("standard error does not end with \"%s\"", line);
+  g_assert_cmpstr (relative.verdict.c_str (), ==,
+                   "Result: failed; nothing was changed on this device, and the other end on dev/ttyUSB9 may not have "
+                   "received the provisioning message");
 }
 
 /* The identity is 32 bits wide: the largest is provisioned as it is, anything

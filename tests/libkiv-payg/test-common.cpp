@@ -82,7 +82,6 @@ static const struct
   { KPG_PATH_KIND_DEV, "/dev" },
   { KPG_PATH_KIND_MACHINE_ID, "/etc/machine-id" },
   { KPG_PATH_KIND_BOOT_ID, "/proc/sys/kernel/random/boot_id" },
-  { KPG_PATH_KIND_JOURNAL_SOCKET, "/run/systemd/journal/socket" },
 };
 
 static void

@@ -112,7 +112,13 @@ JournalStandIn::JournalStandIn ()
   g_assert_no_error (error);
   dir = tmp;
   socket = dir + "/socket";
+  bind_socket ();
+  start_reader ();
+}
 
+void
+JournalStandIn::bind_socket (void)
+{
   fd = ::socket (AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   g_assert_cmpint (fd, >=, 0);
   struct sockaddr_un address = {};
@@ -123,8 +129,12 @@ JournalStandIn::JournalStandIn ()
   /* As journald's, large enough that a burst never waits for the thread. */
   int size = 8 * 1024 * 1024;
   setsockopt (fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
-  g_assert_cmpint (pipe2 (stop_pipe, O_CLOEXEC), ==, 0);
+}
 
+void
+JournalStandIn::start_reader (void)
+{
+  g_assert_cmpint (pipe2 (stop_pipe, O_CLOEXEC), ==, 0);
   reader = std::thread ([this] {
     std::vector<guint8> buffer (16 * 1024 * 1024);
     for (;;)
@@ -148,13 +158,29 @@ JournalStandIn::JournalStandIn ()
   });
 }
 
-JournalStandIn::~JournalStandIn ()
+void
+JournalStandIn::stop_reader (void)
 {
   if (write (stop_pipe[1], "x", 1) != 1)
     g_error ("cannot stop the journal's reader");
   reader.join ();
   g_close (stop_pipe[0], NULL);
   g_close (stop_pipe[1], NULL);
+}
+
+void
+JournalStandIn::restart (void)
+{
+  stop_reader ();
+  g_close (fd, NULL);
+  g_assert_cmpint (g_remove (socket.c_str ()), ==, 0);
+  bind_socket ();
+  start_reader ();
+}
+
+JournalStandIn::~JournalStandIn ()
+{
+  stop_reader ();
   g_close (fd, NULL);
   g_remove (socket.c_str ());
   g_rmdir (dir.c_str ());

@@ -42,6 +42,11 @@ struct JournalStandIn
    * ended. */
   std::vector<JournalEntry> take (void);
 
+  /* As journald restarted (an upgrade, a crash): the socket goes away and a
+   * new one is bound at the same path.  What the old one had not been read
+   * yet is lost, as it would be. */
+  void restart (void);
+
   /* Starts the program in a mount namespace of its own where this is the
    * journal.  Needs what can_make_machines() needs; a Machine takes the
    * journal through its own field instead. */
@@ -53,6 +58,9 @@ struct JournalStandIn
   std::mutex lock;
   std::vector<JournalEntry> received;
   gint64 last_received = 0;
+  void bind_socket (void);
+  void start_reader (void);
+  void stop_reader (void);
   /* Pre-computed for the child set-up, which may not allocate. */
   std::string journal_mount = "/run/systemd/journal";
 };

@@ -200,6 +200,27 @@ program_pid (ProgramRun *run)
   return id != nullptr ? (GPid) g_ascii_strtoll (id, NULL, 10) : 0;
 }
 
+/* The program ends every run with a message-level line that says what became
+ * of the device ("Result: ...", in the operator's language): the tests of
+ * what came before it find standard error as it was without it, and the
+ * tests of the line itself find it in @run->verdict. */
+static void
+take_verdict (ProgramRun *run)
+{
+  static const char pattern[] = "(^|\n)kiv-payg-angaza-provision-Message: [0-9:.]+: ([^\n]*)\n$";
+  g_autoptr(GRegex) last = g_regex_new (pattern, G_REGEX_DEFAULT, G_REGEX_MATCH_DEFAULT, NULL);
+  g_autoptr(GMatchInfo) match = NULL;
+  run->verdict.clear ();
+  if (!g_regex_match (last, run->err.c_str (), G_REGEX_MATCH_DEFAULT, &match))
+    return;
+  g_autofree char *text = g_match_info_fetch (match, 2);
+  int start = 0;
+  g_assert_true (g_match_info_fetch_pos (match, 0, &start, NULL));
+  run->verdict = text;
+  /* The line before keeps its line end. */
+  run->err.resize (run->err[start] == '\n' ? (gsize) start + 1 : (gsize) start);
+}
+
 void
 program_wait (ProgramRun *run)
 {
@@ -224,6 +245,7 @@ program_wait (ProgramRun *run)
   g_assert_true (g_file_get_contents (run->err_path, &err, &err_len, NULL));
   run->out.assign (out, out_len);
   run->err.assign (err, err_len);
+  take_verdict (run);
   if (!run->quiet)
     g_test_message ("status %d, standard error:\n%s", run->status, err);
 }

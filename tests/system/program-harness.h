@@ -65,8 +65,9 @@ struct ProgramRun
   char *out_path = nullptr;
   char *err_path = nullptr;
   std::string out;
-  std::string err;
-  int status = -1; /* exit status; -1 when ended by a signal */
+  std::string err;     /* without the closing line */
+  std::string verdict; /* the program's closing line, its text only; empty: none */
+  int status = -1;     /* exit status; -1 when ended by a signal */
   bool quiet = false; /* no test message with the standard error */
 
   ProgramRun () = default;

@@ -2,12 +2,20 @@
  * stand-in (journal-stand-in.h), a run that provisions, one on a device
  * already provisioned, a readiness failure, a completion step that fails
  * and a usage error each end with their outcome event, at the right
- * priority and with the fields a line queries; standard error stays as it
- * is without a journal.  The message catalog describes every outcome event
- * and no other. */
+ * priority and with the fields a line queries, and then with the closing
+ * line; standard error stays as it is without a journal, and under a
+ * service, where it is the journal's stream, nothing is written there and
+ * every line is one entry; a journal restarted while the program waits
+ * gets the rest of the run.  The message catalog describes every outcome event and no
+ * other. */
 #include <config.h>
 
 #include <csignal>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -98,6 +106,7 @@ test_outcomes (void)
     const char *mode;    /* KPA_MODE, NULL: none */
     const char *payg_id; /* KPA_PAYG_ID */
     const char *storage; /* KPA_STORAGE */
+    const char *verdict; /* the closing line */
   };
   struct Case
   {
@@ -107,19 +116,29 @@ test_outcomes (void)
   static constexpr char PHRASE[] = KPA_CONFIRMATION_PHRASE;
   static constexpr char DEMO[] = "demonstration";
   static constexpr char EFI[] = "efi-variables";
+  static constexpr char UNCHANGED[] = "Result: failed; nothing was changed on this device";
+  static constexpr char INCOMPLETE[] = "Result: failed; this device is provisioned (PAYG ID 4278190079) but not "
+                                       "complete: fix the cause and run again with --finish";
+  /* The mode the options ask for is known from the start, the PAYG ID of
+   * the demonstration once the options are valid. */
   const Case cases[] = {
     { { "usage error", nullptr, Keygen::ENROLLS, true, { "--simulate", "wrong" }, 1 },
-      { KPA_OUTCOME_FAILED, "Incorrect magic phrase", "3", nullptr, nullptr, nullptr } },
+      { KPA_OUTCOME_FAILED, "Incorrect magic phrase", "3", DEMO, nullptr, nullptr, UNCHANGED } },
     { { "provisioned", nullptr, Keygen::ENROLLS, false, { "--simulate", PHRASE }, 0 },
-      { KPA_OUTCOME_COMPLETED, nullptr, "5", DEMO, DEMO_ID, EFI } },
+      { KPA_OUTCOME_COMPLETED, "Result: this device is provisioned with PAYG ID 4278190079 and complete", "5", DEMO,
+        DEMO_ID, EFI, nullptr } },
     /* The platform key enrolled by the run before stops the checks. */
     { { "already provisioned", nullptr, Keygen::ENROLLS, false, { "--simulate", PHRASE, "--skip-sanity-check" }, 2 },
       { KPA_OUTCOME_ALREADY_PROVISIONED, "Angaza provisioning failed: Device is already provisioned", "3", DEMO,
-        DEMO_ID, EFI } },
+        DEMO_ID, EFI,
+        "Result: failed; this device was provisioned before this run (PAYG ID 4278190079) and nothing was "
+        "changed: if that run did not complete, run again with --finish" } },
     { { "not ready", "no-device", Keygen::ENROLLS, true, { "--simulate", PHRASE }, 2 },
-      { KPA_OUTCOME_NOT_READY, "Failed due to real time clock access failure", "3", nullptr, nullptr, nullptr } },
+      { KPA_OUTCOME_NOT_READY, "Failed due to real time clock access failure", "3", DEMO, nullptr, nullptr,
+        UNCHANGED } },
     { { "completion step failed", nullptr, Keygen::FAILS, true, { "--simulate", PHRASE }, 2 },
-      { KPA_OUTCOME_STEP_FAILED, "Unable to create and enroll secure boot keys", "3", DEMO, DEMO_ID, EFI } },
+      { KPA_OUTCOME_STEP_FAILED, "Unable to create and enroll secure boot keys", "3", DEMO, DEMO_ID, EFI,
+        INCOMPLETE } },
   };
 
   JournalStandIn journal;
@@ -146,14 +165,27 @@ test_outcomes (void)
       assert_field (last, "KPA_MODE", want.mode);
       assert_field (last, "KPA_PAYG_ID", want.payg_id);
       assert_field (last, "KPA_STORAGE", want.storage);
-      /* The entry of a final failure written on standard error, or the
-       * completion's, names the status; a failed check or step is a log
-       * line of its own. */
-      bool log_line = want.outcome == KPA_OUTCOME_NOT_READY || want.outcome == KPA_OUTCOME_STEP_FAILED;
-      if (log_line)
-        g_assert_false (last.has ("KPA_EXIT_STATUS"));
+      /* The outcome's entry names the status, and so does the closing
+       * line, the run's last entry: the completion's is both. */
+      g_assert_cmpint (atoi (last.get ("KPA_EXIT_STATUS").c_str ()), ==, c.status);
+      const JournalEntry &closing = entries.back ();
+      g_assert_cmpint (atoi (closing.get ("KPA_EXIT_STATUS").c_str ()), ==, c.status);
+      g_assert_cmpstr (closing.get ("PRIORITY").c_str (), ==, "5");
+      assert_field (closing, "KPA_MODE", want.mode);
+      if (want.verdict != nullptr)
+        {
+          g_assert_cmpstr (closing.get ("MESSAGE").c_str (), ==, want.verdict);
+          g_assert_false (closing.has ("MESSAGE_ID"));
+        }
       else
-        g_assert_cmpint (atoi (last.get ("KPA_EXIT_STATUS").c_str ()), ==, c.status);
+        g_assert_cmpstr (closing.get ("MESSAGE").c_str (), ==, last.get ("MESSAGE").c_str ());
+      /* The console's last line is the same. */
+      g_assert_cmpstr (run.verdict.c_str (), ==, closing.get ("MESSAGE").c_str ());
+      /* Only the entries that end the run carry a status. */
+      gsize with_status = 0;
+      for (const JournalEntry &e : entries)
+        with_status += e.has ("KPA_EXIT_STATUS");
+      g_assert_cmpuint (with_status, ==, want.verdict != nullptr ? 2 : 1);
 
       /* A run that provisioned says so, once. */
       gsize provisioned =
@@ -211,7 +243,8 @@ test_standard_error_unchanged (void)
 }
 
 /* A station run stopped by SIGTERM while it waits ends with the interrupted
- * event. */
+ * event and its closing line, also when the journal was restarted while it
+ * waited (the entries before the restart are the old journal's). */
 static void
 test_interrupted (void)
 {
@@ -230,11 +263,18 @@ test_interrupted (void)
   program_start (&run, dir, { "--tty", pty.slave.c_str (), "--legacy", "--skip-sanity-check", "--nvm-path", store },
                  journal.setup ());
   expect_greeting (pty);
+  std::vector<JournalEntry> before = journal.take ();
+  g_assert_cmpuint (journal_find (before, "MESSAGE", "Starting Angaza provisioning").size (), ==, 1);
+  journal.restart ();
   g_subprocess_send_signal (run.process, SIGTERM);
   program_wait (&run);
   g_assert_cmpint (run.status, ==, 2);
 
   std::vector<JournalEntry> entries = journal.take ();
+  g_assert_cmpuint (journal_find (entries, "MESSAGE", "SIGTERM received: stopping").size (), ==, 1);
+  g_assert_cmpstr (entries.back ().get ("MESSAGE").c_str (), ==,
+                   "Result: failed; provisioning did not complete: fix the cause and run again");
+  g_assert_cmpstr (entries.back ().get ("KPA_EXIT_STATUS").c_str (), ==, "2");
   JournalEntry last = outcome_entry (entries, KPA_OUTCOME_INTERRUPTED);
   g_assert_cmpstr (last.get ("PRIORITY").c_str (), ==, "3");
   g_assert_cmpstr (last.get ("KPA_EXIT_STATUS").c_str (), ==, "2");
@@ -243,6 +283,74 @@ test_interrupted (void)
   g_assert_true (g_str_has_prefix (last.get ("MESSAGE").c_str (), "Angaza provisioning failed: "));
   g_assert_true (strstr (last.get ("MESSAGE").c_str (), "SIGTERM") != NULL);
   remove_tree (dir);
+}
+
+/* Under a service, standard error is a stream to the journal: every line
+ * reaches the journal once, as its structured entry, and nothing is written
+ * on the stream (where each line would be an entry of its own, at info).
+ * The test runs in a subprocess with a mount namespace of its own, where the
+ * stand-in and the stream are at the journal's paths. */
+static void
+test_service (void)
+{
+  g_autofree char *reason = NULL;
+  if (!journal_stand_in_possible (&reason))
+    {
+      g_test_skip (reason);
+      return;
+    }
+  if (!g_test_subprocess ())
+    {
+      g_test_trap_subprocess (NULL, 0, G_TEST_SUBPROCESS_INHERIT_STDERR);
+      g_test_trap_assert_passed ();
+      return;
+    }
+
+  g_assert_cmpint (unshare (CLONE_NEWNS), ==, 0);
+  g_assert_cmpint (mount (nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), ==, 0);
+  g_assert_cmpint (mount ("tmpfs", "/run", "tmpfs", 0, "mode=0755"), ==, 0);
+  g_assert_cmpint (g_mkdir_with_parents ("/run/systemd/journal", 0755), ==, 0);
+  JournalStandIn journal;
+  g_assert_cmpint (mount (journal.dir.c_str (), "/run/systemd/journal", nullptr, MS_BIND, nullptr), ==, 0);
+
+  struct sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  strcpy (address.sun_path, "/run/systemd/journal/stdout");
+  int listener = socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int stream = socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  g_assert_cmpint (bind (listener, reinterpret_cast<struct sockaddr *> (&address), sizeof address), ==, 0);
+  g_assert_cmpint (listen (listener, 1), ==, 0);
+  g_assert_cmpint (connect (stream, reinterpret_cast<struct sockaddr *> (&address), sizeof address), ==, 0);
+  int received = accept4 (listener, nullptr, nullptr, SOCK_CLOEXEC);
+  g_assert_cmpint (received, >=, 0);
+
+  g_autoptr(GSubprocessLauncher) launcher = g_subprocess_launcher_new (G_SUBPROCESS_FLAGS_NONE);
+  g_subprocess_launcher_setenv (launcher, "FAKE_EFI_KEYSTORE", "1", TRUE);
+  g_subprocess_launcher_take_stdout_fd (launcher, dup (stream));
+  g_subprocess_launcher_take_stderr_fd (launcher, stream);
+  g_autoptr(GError) error = NULL;
+  g_autoptr(GSubprocess) program = g_subprocess_launcher_spawn (launcher, &error, program_path (),
+                                                                 "--skip-sanity-check", "--simulate", "wrong", NULL);
+  g_assert_no_error (error);
+  g_clear_object (&launcher);
+  g_assert_true (g_subprocess_wait_check (program, NULL, NULL) == FALSE);
+  g_assert_cmpint (g_subprocess_get_exit_status (program), ==, 1);
+
+  std::string written;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read (received, buffer, sizeof buffer)) > 0)
+    written.append (buffer, (gsize) n);
+  g_assert_cmpstr (written.c_str (), ==, "");
+
+  std::vector<JournalEntry> entries = journal.take ();
+  for (const char *line : { "Provisioning in demonstration mode", "Incorrect magic phrase",
+                            "Result: failed; nothing was changed on this device" })
+    g_assert_cmpuint (journal_find (entries, "MESSAGE", line).size (), ==, 1);
+  g_assert_cmpstr (journal_find (entries, "MESSAGE", "Incorrect magic phrase")[0].get ("PRIORITY").c_str (), ==, "3");
+  g_close (received, NULL);
+  g_close (listener, NULL);
+  umount2 ("/run/systemd/journal", MNT_DETACH);
 }
 
 /* The catalog's entries are the outcome events', one each. */
@@ -311,6 +419,7 @@ main (int argc, char **argv)
   g_test_add_func ("/system/journal/outcomes", test_outcomes);
   g_test_add_func ("/system/journal/standard-error-unchanged", test_standard_error_unchanged);
   g_test_add_func ("/system/journal/interrupted", test_interrupted);
+  g_test_add_func ("/system/journal/service", test_service);
   g_test_add_func ("/system/journal/catalog", test_catalog);
 
   return g_test_run ();

@@ -2,8 +2,10 @@
  * (compiled with localedef into a directory of the test's own, found through
  * LOCPATH) and with the built catalogues where the program looks for them
  * (bound over its locale directory in a private mount namespace), the usage
- * error, the progress lines, the final failure and --help are translated.
- * Under the C locale "please wait…" is written readably. */
+ * error, the progress lines, the final failure, the closing line and --help
+ * are translated, while the journal (a stand-in in the same namespace) gets
+ * every line in English.  Under the C locale "please wait…" is written
+ * readably. */
 #include <config.h>
 
 #include <sched.h>
@@ -18,6 +20,7 @@
 
 #include "cmdline.h"
 #include "journal-stand-in.h"
+#include "journal.h"
 #include "program-harness.h"
 
 using namespace kpt;
@@ -32,15 +35,23 @@ struct Language
   const char *starting;        /* "Starting Angaza provisioning" */
   const char *please_wait;     /* "Angaza account information received; please wait…" */
   const char *final_failure;   /* "Angaza provisioning failed: Device is already provisioned" */
+  const char *complete;        /* the closing line of a run that provisioned */
+  const char *already;         /* the closing line of the next */
   const char *summary;         /* --help */
   const char *testing_options; /* --help-all: the testing group */
 };
 
 static const Language languages[] = {
-  { "zh_CN", "以演示模式预配", "确认短语不正确", "开始 Angaza 预配", "已收到 Angaza 账户信息，请稍候…",
-    "Angaza 预配失败: 设备已预配", "开始为 Angaza 随用随付（PAYG）预配本设备。仅限工厂使用。", "测试选项" },
-  { "zh_TW", "以示範模式佈建", "確認詞組不正確", "開始 Angaza 佈建", "已收到 Angaza 帳戶資訊，請稍候…",
-    "Angaza 佈建失敗: 裝置已佈建", "開始為 Angaza 隨用隨付（PAYG）佈建本裝置。僅限工廠使用。", "測試選項" },
+  { "zh_CN", "以演示模式预配", "确认短语不正确", "开始 Angaza 预配", "已收到 Angaza 账户信息，请稍候……",
+    "Angaza 预配失败: 设备此前已预配", "结果：本设备已预配为 PAYG ID 4278190079，全部步骤均已完成",
+    "结果：失败；本设备在本次运行之前已预配（PAYG ID 4278190079），本次未做任何更改：如果那次运行未完成，请使用 "
+    "--finish 再次运行",
+    "开始为 Angaza 随用随付（PAYG）预配本设备。仅限工厂使用。", "测试选项" },
+  { "zh_TW", "以示範模式佈建", "確認詞組不正確", "開始 Angaza 佈建", "已收到 Angaza 帳戶資訊，請稍候……",
+    "Angaza 佈建失敗: 裝置先前已佈建", "結果：本裝置已佈建為 PAYG ID 4278190079，所有步驟皆已完成",
+    "結果：失敗；本裝置在本次執行之前已佈建（PAYG ID 4278190079），本次未做任何變更：如果該次執行未完成，請使用 "
+    "--finish 再次執行",
+    "開始為 Angaza 隨用隨付（PAYG）佈建本裝置。僅限工廠使用。", "測試選項" },
 };
 
 /* The compiled locales and the catalogues' mount, made once. */
@@ -53,6 +64,9 @@ struct Setting
    * layer on a tmpfs) makes it. */
   std::string catalogues, layer, upper, work, parent, overlay_options;
   std::vector<std::string> make_dirs; /* below upper, down to LOCALEDIR */
+  /* The journal: its stand-in's directory over /run/systemd/journal. */
+  JournalStandIn *journal = nullptr;
+  std::string journal_dir;
 };
 
 static Setting setting;
@@ -74,6 +88,9 @@ child_setup (gpointer)
       ok = ok && mount ("overlay", s.parent.c_str (), "overlay", 0, s.overlay_options.c_str ()) == 0;
     }
   ok = ok && mount (s.catalogues.c_str (), LOCALEDIR, nullptr, MS_BIND, nullptr) == 0;
+  ok = ok && mount ("tmpfs", "/run", "tmpfs", 0, "mode=0755") == 0 && mkdir ("/run/systemd", 0755) == 0
+       && mkdir ("/run/systemd/journal", 0755) == 0
+       && mount (s.journal_dir.c_str (), "/run/systemd/journal", nullptr, MS_BIND, nullptr) == 0;
   if (!ok)
     {
       static const char text[] = "locale test: mount namespace set-up failed\n";
@@ -109,6 +126,9 @@ make_setting (void)
           || !g_file_test ((out + "/LC_CTYPE").c_str (), G_FILE_TEST_EXISTS))
         return g_strdup_printf ("localedef cannot make %s.UTF-8: %s", l.locale, err != NULL ? err : "");
     }
+
+  setting.journal = new JournalStandIn ();
+  setting.journal_dir = setting.journal->dir;
 
   const char *catalogues = g_getenv ("KPA_TEST_CATALOGUE_DIR");
   g_assert_nonnull (catalogues);
@@ -190,17 +210,41 @@ test_languages (Fixture *fx, gconstpointer)
       g_assert_cmpint (first.status, ==, 0);
       assert_contains (first.err, l.starting);
       assert_contains (first.err, l.please_wait);
+      g_assert_cmpstr (first.verdict.c_str (), ==, l.complete);
       program_run (&again, fx->dir, demo, in_locale (locale));
       g_assert_cmpint (again.status, ==, 2);
       g_autofree char *failure_line = g_strdup_printf ("%s: %s", program_path (), l.final_failure);
       g_assert_true (ends_with_line (again.err, failure_line));
+      g_assert_cmpstr (again.verdict.c_str (), ==, l.already);
+
+      /* The journal got the same lines in English, every one of them, the
+       * final failures' errors included. */
+      std::vector<JournalEntry> entries = setting.journal->take ();
+      for (const char *english :
+           { "Incorrect magic phrase", "Angaza provisioning failed: Device is already provisioned",
+             "Provisioning in demonstration mode", "Starting Angaza provisioning",
+             "Angaza account information received; please wait…", "Provisioned PAYG ID 4278190079",
+             "Result: this device is provisioned with PAYG ID 4278190079 and complete",
+             "Result: failed; this device was provisioned before this run (PAYG ID "
+             "4278190079) and nothing was changed: if that run did not complete, run again with --finish" })
+        if (journal_find (entries, "MESSAGE", english).empty ())
+          g_error ("no journal entry \"%s\"", english);
+      for (const JournalEntry &e : entries)
+        {
+          g_auto(GStrv) parts = g_strsplit (e.get ("MESSAGE").c_str (), "…", -1);
+          g_autofree char *plain = g_strjoinv ("", parts);
+          if (!g_str_is_ascii (plain))
+            g_error ("a journal entry in the operator's language:\n%s", e.text ().c_str ());
+        }
 
       /* The summary and the testing options. */
       ProgramRun help;
       program_run (&help, fx->dir, { "--help-all" }, in_locale (locale));
       g_assert_cmpint (help.status, ==, 0);
       assert_contains (help.out, l.summary);
-      assert_contains (help.out, l.testing_options);
+      /* The group's heading on a line of its own, as --help-testing has it. */
+      g_autofree char *heading = g_strdup_printf ("\n%s\n", l.testing_options);
+      assert_contains (help.out, heading);
     }
 }
 
@@ -243,6 +287,7 @@ main (int argc, char **argv)
   int status = g_test_run ();
   if (!setting.dir.empty ())
     remove_tree (setting.dir.c_str ());
+  delete setting.journal;
   g_free (no_setting);
   return status;
 }
