@@ -268,7 +268,7 @@ release_held_messages (KpaProvision *self)
       if (kpa_uart_send_message (self->uart, static_cast<const guint8 *> (g_bytes_get_data (owned, nullptr)), &error))
         self->n_handed++;
       else
-        g_warning ("%s: %s", __func__, error->message);
+        g_warning ("%s: %s", __func__, kpg_error_get_english (error));
     }
 
   if (self->state == RUN_STATE_COMMITTED && self->answer_mark == 0 && self->n_handed > handed_before)
@@ -320,7 +320,7 @@ record_commit (void)
 
   g_autoptr(GError) error = nullptr;
   if (!kpa_run_report_write_committed (&error))
-    g_warning ("Failed to write the run report: %s", error->message);
+    kpa_log_error (KPA_OUTCOME_NONE, G_LOG_LEVEL_WARNING, error, "Failed to write the run report: %s");
 }
 
 /* Runs after each call into the engine, once the call has returned: by then
@@ -487,7 +487,7 @@ closed_cb (KpaUart *uart G_GNUC_UNUSED, const GError *error, gpointer user_data)
     return;
   GError *outcome = nullptr;
   if (error != nullptr)
-    outcome = g_error_copy (error);
+    outcome = kpg_error_copy (error);
   else
     kpg_error_set_l10n (&outcome, G_IO_ERROR, G_IO_ERROR_CLOSED,
                         "The serial line closed before the device was provisioned");
@@ -590,7 +590,7 @@ run_set_up (KpaProvision *self, const KpaRunInputs *inputs, GError **error)
   run_move_to (self, RUN_STATE_WAITING);
   if (!kpa_glue_attach (self->glue, error))
     {
-      kpg_prefix_error_l10n (error, "Failed to initialize Angaza library: ");
+      kpg_prefix_error_text_l10n (error, "Failed to initialize Angaza library", ": ");
       return FALSE;
     }
   if (kpa_payg_state_is_provisioned (payg_state_get_current ()))
@@ -731,7 +731,7 @@ kpa_provision_find_provisioned (const KpaRunInputs *inputs, GError **error)
   self->glue = kpa_glue_new (self->nvm, self->clock);
   if (!kpa_glue_attach (self->glue, error))
     {
-      kpg_prefix_error_l10n (error, "Failed to initialize Angaza library: ");
+      kpg_prefix_error_text_l10n (error, "Failed to initialize Angaza library", ": ");
       return FALSE;
     }
   guint32 state = payg_state_get_current ();

@@ -227,7 +227,7 @@ kpa_uart_do_close (KpaUart *self)
       g_autoptr(GTask) task = g_steal_pointer (&self->close_task);
 
       if (self->error != NULL)
-        g_task_return_error (task, g_error_copy (self->error));
+        g_task_return_error (task, kpg_error_copy (self->error));
       else
         g_task_return_boolean (task, TRUE);
     }
@@ -655,7 +655,7 @@ kpa_uart_send_message (KpaUart *self, const guint8 *data, GError **error)
   if (self->tty_fd == -1)
     {
       if (self->error != NULL)
-        g_propagate_error (error, g_error_copy (self->error));
+        g_propagate_error (error, kpg_error_copy (self->error));
       else
         g_set_error_literal (error, G_IO_ERROR, G_IO_ERROR_CLOSED, "Already closed");
       return FALSE;
@@ -699,7 +699,7 @@ kpa_uart_close_async (KpaUart *self, GCancellable *cancellable,
   if (self->tty_fd == -1)
     {
       if (self->error != NULL)
-        g_task_return_error (task, g_error_copy (self->error));
+        g_task_return_error (task, kpg_error_copy (self->error));
       else
         g_task_return_boolean (task, TRUE);
       return;

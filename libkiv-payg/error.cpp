@@ -57,11 +57,11 @@ kpg_error_set_errno_value (GError **error, int errsv, const char *format, ...)
  * an extended domain of this project's: the English is noted here instead,
  * with the error's address and the message it was made with, so that a note
  * never speaks for an error freed since whose address came back, nor for a
- * message that plain g_prefix_error () changed.  A copy of an error (the
- * serial link hands out copies of its stored error) is recognised by its
- * domain, code and message, as long as no other noted error with the same
- * ones has different English.  Notes are few (a handful a run); the oldest
- * go when there are MAX_NOTES. */
+ * message that plain g_prefix_error () changed.  An error keeps its note
+ * only through the functions here (kpg_error_copy (), the l10n prefixes);
+ * nothing is ever looked up by its text.  Notes are few (a handful a run)
+ * and stay for the process's life, so that the English handed out stays
+ * valid. */
 namespace {
 struct Note
 {
@@ -73,25 +73,21 @@ struct Note
 };
 } // namespace
 
-static constexpr gsize MAX_NOTES = 256;
 G_LOCK_DEFINE_STATIC (notes);
 static std::deque<Note> *notes; /* the newest last */
 
 /* Called with the lock held. */
-static const char *
+static void
 add_note (const GError *error, std::string english)
 {
   if (notes == nullptr)
     notes = new std::deque<Note>;
-  if (notes->size () >= MAX_NOTES)
-    notes->pop_front ();
   /* A deque keeps its elements in place as it grows at the end. */
   notes->push_back ({ error, error->domain, error->code, error->message, std::move (english) });
-  return notes->back ().english.c_str ();
 }
 
-/* The English of @error, noted for it or for an error it was copied from,
- * or NULL.  Called with the lock held. */
+/* The English noted for @error itself, or NULL.  Called with the lock
+ * held. */
 static const char *
 find_english (const GError *error)
 {
@@ -102,38 +98,7 @@ find_english (const GError *error)
     if (note->error == error && note->domain == error->domain && note->code == error->code
         && note->message == error->message)
       return note->english.c_str ();
-
-  /* A copy, or an error that plain g_prefix_error () prefixed since: the
-   * longest noted message that ends the message, after nothing or after a
-   * prefix that ends in ": " as every prefix here does (never translated:
-   * kept as it is). */
-  gsize message_len = strlen (error->message);
-  const Note *found = nullptr;
-  gboolean ambiguous = FALSE;
-  for (auto note = notes->rbegin (); note != notes->rend (); note++)
-    {
-      if (note->domain != error->domain || note->code != error->code || note->message.empty ()
-          || note->message.size () > message_len)
-        continue;
-      gsize prefix_len = message_len - note->message.size ();
-      if (note->message.compare (error->message + prefix_len) != 0
-          || (prefix_len > 0 && (prefix_len < 2 || strncmp (error->message + prefix_len - 2, ": ", 2) != 0)))
-        continue;
-      if (found == nullptr || found->message.size () < note->message.size ())
-        {
-          found = &*note;
-          ambiguous = FALSE;
-        }
-      else if (found->message.size () == note->message.size () && found->english != note->english)
-        ambiguous = TRUE;
-    }
-  /* One text that stands for two English ones tells neither. */
-  if (found == nullptr || ambiguous)
-    return nullptr;
-  gsize prefix_len = message_len - found->message.size ();
-  if (prefix_len == 0)
-    return found->english.c_str ();
-  return add_note (error, std::string (error->message, prefix_len) + found->english);
+  return nullptr;
 }
 
 const char *
@@ -145,6 +110,20 @@ kpg_error_get_english (const GError *error)
   const char *english = find_english (error);
   G_UNLOCK (notes);
   return english != nullptr ? english : error->message;
+}
+
+GError *
+kpg_error_copy (const GError *error)
+{
+  KPG_RETURN_VAL_IF_FAIL (error != NULL, NULL);
+
+  GError *copy = g_error_copy (error);
+  G_LOCK (notes);
+  const char *english = find_english (error);
+  if (english != nullptr)
+    add_note (copy, english);
+  G_UNLOCK (notes);
+  return copy;
 }
 
 static void
@@ -255,6 +234,19 @@ kpg_prefix_error_l10n (GError **error, const char *format, ...)
 
   g_prefix_error_literal (error, prefix);
   note_english (*error, english_prefix + english);
+}
+
+void
+kpg_prefix_error_text_l10n (GError **error, const char *msgid, const char *separator)
+{
+  if (error == nullptr || *error == nullptr)
+    return;
+
+  /* Taken before the message changes. */
+  std::string english = kpg_error_get_english (*error);
+
+  g_prefix_error (error, "%s%s", _(msgid), separator);
+  note_english (*error, std::string (msgid) + separator + english);
 }
 
 void

@@ -43,6 +43,14 @@ void kpg_prefix_error_l10n (GError **error, const char *format, ...) G_GNUC_PRIN
  * itself.  The text lives as long as @error and its message are unchanged. */
 const char *kpg_error_get_english (const GError *error);
 
+/* g_error_copy () that keeps the English noted for @error. */
+GError *kpg_error_copy (const GError *error);
+
+/* Prefixes *@error with @msgid, translated, and @separator (as it is): for a
+ * text the translations hold without the separator, such as a heading that
+ * is also shown alone. */
+void kpg_prefix_error_text_l10n (GError **error, const char *msgid, const char *separator);
+
 /* Closes @fd keeping errno unchanged.  A close that fails with EBADF is a
  * programming error and stops the process with an assertion; other failures
  * (EINTR, EIO on the last close) are ignored, as the descriptor is gone. */

@@ -127,28 +127,28 @@ test_english_error (Fixture *fx, gconstpointer)
                       "--tty");
   /* A translated prefix on GLib's error, as a failed start of the engine. */
   GError *init_failed = g_error_copy (glib_error);
-  kpg_prefix_error_l10n (&init_failed, "Failed to initialize Angaza library: ");
+  kpg_prefix_error_text_l10n (&init_failed, "Failed to initialize Angaza library", ": ");
   g_autofree char *init_english = g_strconcat ("Failed to initialize Angaza library: ", glib_text, NULL);
-  /* The serial link keeps an error and hands out copies, which the close
-   * may prefix with a text of its own. */
+  /* The serial link keeps an error and hands out copies. */
   GError *read_failed = NULL;
   kpg_error_set_errno_value_l10n (&read_failed, EIO, "Failed to open %s", "/dev/ttyUSB0");
   kpg_prefix_error_l10n (&read_failed, "Failed to read from TTY: ");
-  GError *copied = g_error_copy (read_failed);
-  g_prefix_error (&copied, "failed to close input stream: ");
+  GError *copied = kpg_error_copy (read_failed);
+  g_error_free (read_failed);
   g_autofree char *copied_english =
-      g_strdup_printf ("failed to close input stream: Failed to read from TTY: Failed to open /dev/ttyUSB0: %s",
-                       g_strerror (EIO));
+      g_strdup_printf ("Failed to read from TTY: Failed to open /dev/ttyUSB0: %s", g_strerror (EIO));
   g_autofree char *lock_non_english = g_strdup_printf ("Failed to lock /dev/non: %s", no_such_file);
   g_autofree char *line_non_english = g_strdup_printf ("Failed to open /srv/line-non/tty: %s", no_such_file);
   g_autofree char *month_english = g_strdup_printf ("Failed to open /srv/十二月/tty: %s", g_strerror (EBUSY));
   /* Two texts the catalogue translates alike: each error made with one
-   * knows its own, and a copy, which could be either, is told as it is. */
+   * knows its own, so does its copy through the helpers; a copy made
+   * without them is told as it is, never looked up by its text. */
   GError *reading = NULL;
   kpg_error_set_l10n (&reading, G_FILE_ERROR, G_FILE_ERROR_FAILED, "Error reading file %s", "/srv/a");
   GError *renaming = NULL;
   kpg_error_set_l10n (&renaming, G_FILE_ERROR, G_FILE_ERROR_FAILED, "Error renaming file %s", "/srv/a");
   GError *either = g_error_copy (renaming);
+  GError *renaming_copy = kpg_error_copy (renaming);
   /* Made without the helpers: as it is. */
   GError *plain = g_error_new_literal (G_IO_ERROR, G_IO_ERROR_FAILED, "Failed to open efivars: non");
 
@@ -169,6 +169,8 @@ test_english_error (Fixture *fx, gconstpointer)
     { "renaming", renaming, "Erreur de fichier /srv/a", "Error renaming file /srv/a", "g-file-error-quark",
       G_FILE_ERROR_FAILED },
     { "either", either, NULL, "Erreur de fichier /srv/a", "g-file-error-quark", G_FILE_ERROR_FAILED },
+    { "renaming copy", renaming_copy, "Erreur de fichier /srv/a", "Error renaming file /srv/a", "g-file-error-quark",
+      G_FILE_ERROR_FAILED },
     { "plain", plain, NULL, "Failed to open efivars: non", "g-io-error-quark", G_IO_ERROR_FAILED },
   };
 
