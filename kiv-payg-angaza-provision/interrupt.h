@@ -1,10 +1,12 @@
 /* SIGINT, SIGTERM and SIGHUP while the program waits.
  *
  * Once watched, the first of these signals no longer ends the process: it is
- * noted and cancels one GCancellable, which every wait of the program takes
- * (the run's main loop, the simulated station, the completion steps and the
- * enrollment script's wait).  Whoever waits decides what a cancellation
- * means to it: the run stops, a completion step under way ends first.  A
+ * noted and cancels one GCancellable, which every wait of the program
+ * watches (the run's main loop, the simulated station) and the completion
+ * steps check between steps.  Whoever waits decides what a cancellation
+ * means to it: the run stops, the simulated station stops sending; the
+ * enrollment script's wait takes no cancellable, so that a step under way
+ * ends first.  A
  * second signal ends the process at once, as the signal would without the
  * watch, even while a blocking call runs.
  *

@@ -183,8 +183,9 @@ provision_main (KpaCmdline *cmdline, int argc, char **argv, Verdict *verdict)
       verdict->tty_path = cmdline->tty_path;
       if (!send_simulated_provisioning_message (cmdline->tty_path, kpa_interrupt_get_cancellable (), &error))
         {
-          KpaOutcome outcome =
-              g_error_matches (error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ? KPA_OUTCOME_INTERRUPTED : KPA_OUTCOME_FAILED;
+          KpaOutcome outcome = g_error_matches (error, KPA_PROVISION_ERROR, KPA_PROVISION_ERROR_INTERRUPTED)
+                                   ? KPA_OUTCOME_INTERRUPTED
+                                   : KPA_OUTCOME_FAILED;
           return exit_error (verdict, DEVICE_NOT_SENT, prog, EXIT_STATUS_FAILURE, outcome, error);
         }
       verdict->state = DEVICE_SENT;
@@ -252,6 +253,17 @@ log_verdict (const Verdict *verdict, int status)
     case DEVICE_NO_VERDICT:
       break;
     case DEVICE_COMPLETE:
+      /* A station that got no answer has not counted this unit and may hand
+       * its identity out again: the unit does not leave before the line has
+       * reconciled it, so its last line is no "completed" event. */
+      if (kpa_journal_outcome_logged (KPA_OUTCOME_UNANSWERED))
+        {
+          kpa_log_verdict (outcome, status,
+                           "Result: this device is provisioned with PAYG ID %u and complete, but the station was not "
+                           "answered: reconcile PAYG ID %u with the station's records before the next unit",
+                           payg_diag_get_payg_identity_le (), payg_diag_get_payg_identity_le ());
+          break;
+        }
       outcome = KPA_OUTCOME_COMPLETED;
       kpa_log_verdict (outcome, status, "Result: this device is provisioned with PAYG ID %u and complete",
                        payg_diag_get_payg_identity_le ());
@@ -271,6 +283,15 @@ log_verdict (const Verdict *verdict, int status)
       kpa_log_verdict (outcome, status, "Result: failed; provisioning did not complete: fix the cause and run again");
       break;
     case DEVICE_INCOMPLETE:
+      if (kpa_journal_outcome_logged (KPA_OUTCOME_UNANSWERED))
+        {
+          kpa_log_verdict (outcome, status,
+                           "Result: failed; this device is provisioned (PAYG ID %u) but not complete, and the station "
+                           "was not answered: reconcile PAYG ID %u with the station's records, fix the cause and run "
+                           "again with --finish",
+                           payg_diag_get_payg_identity_le (), payg_diag_get_payg_identity_le ());
+          break;
+        }
       kpa_log_verdict (outcome, status,
                        "Result: failed; this device is provisioned (PAYG ID %u) but not complete: fix the cause and "
                        "run again with --finish",

@@ -16,6 +16,7 @@
 #include "error.h"
 #include "file-replace.h"
 #include "guard.h"
+#include "journal.h"
 #include "paths.h"
 #include "report-json.h"
 
@@ -437,6 +438,6 @@ kpa_run_report_end (int exit_status)
   g_autoptr(GError) error = nullptr;
   gboolean in_place = FALSE;
   if (!write_record ({ TRUE, exit_status, g_get_real_time (), g_get_monotonic_time () }, &in_place, &error))
-    g_warning ("Failed to write the run report: %s", error->message);
+    kpa_log_error (KPA_OUTCOME_NONE, G_LOG_LEVEL_WARNING, error, "Failed to write the run report: %s");
   forget ();
 }

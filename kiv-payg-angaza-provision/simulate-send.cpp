@@ -12,6 +12,7 @@
 #include "guard.h"
 #include "interrupt.h"
 #include "journal.h"
+#include "provision-run.h"
 #include "uart.h"
 
 typedef struct
@@ -61,7 +62,7 @@ simulate_send_interrupted_cb (GCancellable *cancellable G_GNUC_UNUSED, gpointer 
   auto *state = static_cast<SimulateSendState *> (user_data);
 
   if (state->error == nullptr)
-    kpg_error_set_l10n (&state->error, G_IO_ERROR, G_IO_ERROR_CANCELLED, "Interrupted by %s",
+    kpg_error_set_l10n (&state->error, KPA_PROVISION_ERROR, KPA_PROVISION_ERROR_INTERRUPTED, "Interrupted by %s",
                         kpa_interrupt_get_signal_name ());
   kpa_uart_abort (state->uart);
   return G_SOURCE_REMOVE;

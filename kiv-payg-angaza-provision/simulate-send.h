@@ -11,7 +11,7 @@ G_BEGIN_DECLS
  * other end has been quiet for two seconds.  What the other end sends
  * meanwhile is logged (a refusal by its reason) and counted below.
  * @cancellable (NULL: none), once cancelled, ends the sending at once with
- * G_IO_ERROR_CANCELLED "Interrupted by SIGNAL" (the signal interrupt.h
+ * KPA_PROVISION_ERROR_INTERRUPTED "Interrupted by SIGNAL" (the signal interrupt.h
  * noted); the line goes back as it was found. */
 gboolean send_simulated_provisioning_message (const char *tty_path, GCancellable *cancellable, GError **error);
 

@@ -1278,6 +1278,12 @@ test_station_unanswered (Fixture *fx, gconstpointer)
       g_assert_cmpstr (unanswered[0].get ("KPA_STATION_ANSWERED").c_str (), ==, "0");
       g_assert_cmpstr (unanswered[0].get ("KPA_PAYG_ID").c_str (), ==, "305419896");
       g_assert_cmpstr (unanswered[0].get ("KPA_MODE").c_str (), ==, "station");
+      /* The last line keeps the unit on the line until it is reconciled;
+       * no "completed" event lets it go. */
+      g_assert_cmpstr (run.verdict.c_str (), ==,
+                       "Result: this device is provisioned with PAYG ID 305419896 and complete, but the station was "
+                       "not answered: reconcile PAYG ID 305419896 with the station's records before the next unit");
+      g_assert_true (journal_find (entries, "MESSAGE_ID", kpa_journal_outcome_id (KPA_OUTCOME_COMPLETED)).empty ());
       assert_secret_hidden (&run, test_secret.data ());
       break;
     }
