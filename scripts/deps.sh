@@ -19,9 +19,10 @@ default_group=(
   python3 socat efivar mokutil e2fsprogs
 )
 # scripts/package.sh: the Debian package, lintian, hardening-check
-# (devscripts) and the autopkgtest runner.
+# (devscripts) and the autopkgtest runner; systemd-analyze (systemd) for the
+# service unit's check in .ci/run.
 package_group=(
-  dpkg-dev debhelper fakeroot devscripts lintian autopkgtest
+  dpkg-dev debhelper fakeroot devscripts lintian autopkgtest systemd
 )
 # scripts/check-format.sh, check-shell.sh and check-spelling.sh.
 checks_group=(
@@ -43,10 +44,13 @@ valgrind_group=(
 bench_group=(
   python3 strace valgrind time
 )
-# The test machine (tests/vm): QEMU, OVMF and what its guest is built from.
-# Its kernel is not installed on this machine: see vm_kernel below.
+# The test machine (tests/vm): QEMU, OVMF and what its guests are built from
+# (the busybox initramfs; the Debian image of tests/vm/debian-image.sh, made
+# with mmdebstrap and mke2fs).  Its kernel is not installed on this machine:
+# see vm_kernel below.
 vm_group=(
   qemu-system-x86 ovmf busybox-static efitools dash openssl python3 kmod
+  mmdebstrap e2fsprogs
 )
 
 usage () {

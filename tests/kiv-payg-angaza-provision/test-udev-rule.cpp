@@ -1,6 +1,7 @@
 /* The station adapter's udev rule: it marks the adapters the documentation
- * lists (and no others), keeps ModemManager off the marked ones and names
- * each port, alone or with the local rule the documentation shows. */
+ * lists (and no others), keeps ModemManager off the marked ones, names each
+ * port, alone or with the local rule the documentation shows, and has the
+ * first port start the package's service. */
 #include <map>
 #include <set>
 #include <string>
@@ -104,8 +105,8 @@ test_documented_adapters (void)
 /* What udev does with the rules for one event, for the part of its rule
  * language the rule files here use: match keys ACTION, SUBSYSTEM, ENV{} and
  * ATTRS{} with == and != (shell patterns, alternatives separated by |),
- * assignments ENV{}= and SYMLINK+=, GOTO and LABEL, and the substitutions
- * $attr{} and $env{}.  As in udev, all ATTRS{} keys of one rule must match on
+ * assignments ENV{}=, ENV{}+= (appended after a blank), SYMLINK+= and TAG+=,
+ * GOTO and LABEL, and the substitutions $attr{}, $env{} and %k.  As in udev, all ATTRS{} keys of one rule must match on
  * one device, the event's device or one of its parents, and $attr{} reads
  * that device. */
 struct SysDevice
@@ -117,9 +118,11 @@ struct SysDevice
 struct UdevEvent
 {
   std::string action = "add";
+  std::string kernel = "ttyUSB0";
   std::vector<SysDevice> chain; /* the tty first, then its parents */
   std::map<std::string, std::string> env;
   std::set<std::string> symlinks;
+  std::set<std::string> tags;
 };
 
 struct RuleKey
@@ -193,6 +196,11 @@ substitute (const std::string &text, const UdevEvent &event, const SysDevice &at
           out += found == map.end () ? "" : found->second;
           i = close + 1;
         }
+      else if (text.compare (i, 2, "%k") == 0)
+        {
+          out += event.kernel;
+          i += 2;
+        }
       else
         out += text[i++];
     }
@@ -245,8 +253,15 @@ apply_rules (const std::vector<std::vector<RuleKey>> &rules, UdevEvent &event)
         {
           if (key.name == "ENV" && key.op == "=")
             event.env[key.arg] = substitute (key.value, event, *attr_device);
+          else if (key.name == "ENV" && key.op == "+=")
+            {
+              std::string &value = event.env[key.arg];
+              value += (value.empty () ? "" : " ") + substitute (key.value, event, *attr_device);
+            }
           else if (key.name == "SYMLINK" && key.op == "+=")
             event.symlinks.insert (substitute (key.value, event, *attr_device));
+          else if (key.name == "TAG" && key.op == "+=")
+            event.tags.insert (substitute (key.value, event, *attr_device));
           else if (key.name == "GOTO")
             {
               gsize label = r + 1;
@@ -297,6 +312,10 @@ test_rule_applied (void)
   std::vector<SysDevice> usb_device_node = { ft232r[3] };
   usb_device_node[0].subsystem = "usb";
   std::vector<SysDevice> on_board_uart = { { "tty", {} }, { "pnp", { { "id", "PNP0501" } } } };
+  /* The unit the first port asks systemd for: an instance of the package's
+   * template, for the port's kernel name. */
+  const char *unit = "kiv-payg-angaza-provision@ttyUSB0.service";
+  read_source ("data/kiv-payg-angaza-provision@.service");
 
   const struct
   {
@@ -306,21 +325,23 @@ test_rule_applied (void)
     bool with_local_rule;
     bool ignored_by_modem_manager;
     const char *names;
+    const char *wants;
   } cases[] = {
-    { "FT232R", ft232r, "add", false, true, "kiv-payg-station kiv-payg-station-00" },
-    { "FT232R, change event", ft232r, "change", false, true, "kiv-payg-station kiv-payg-station-00" },
-    { "FT2232 port 00", usb_serial ("0403", "6010", "00"), "add", false, true, "kiv-payg-station kiv-payg-station-00" },
-    { "FT2232 port 01", usb_serial ("0403", "6010", "01"), "add", false, true, "kiv-payg-station-01" },
-    { "FT4232H port 03", usb_serial ("0403", "6011", "03"), "add", false, true, "kiv-payg-station-03" },
-    { "CP2105 port 01", usb_serial ("10c4", "ea70", "01"), "add", false, true, "kiv-payg-station-01" },
-    { "PL2303", usb_serial ("067b", "2303", "00"), "add", false, true, "kiv-payg-station kiv-payg-station-00" },
-    { "FT232R removed", ft232r, "remove", false, false, "" },
-    { "FTDI USB device, not its tty", usb_device_node, "add", false, false, "" },
-    { "FTDI chip of another product", usb_serial ("0403", "6002", "00"), "add", false, false, "" },
-    { "CH340 without a local rule", usb_serial ("1a86", "7523", "00"), "add", false, false, "" },
+    { "FT232R", ft232r, "add", false, true, "kiv-payg-station kiv-payg-station-00", unit },
+    { "FT232R, change event", ft232r, "change", false, true, "kiv-payg-station kiv-payg-station-00", unit },
+    { "FT2232 port 00", usb_serial ("0403", "6010", "00"), "add", false, true, "kiv-payg-station kiv-payg-station-00",
+      unit },
+    { "FT2232 port 01", usb_serial ("0403", "6010", "01"), "add", false, true, "kiv-payg-station-01", "" },
+    { "FT4232H port 03", usb_serial ("0403", "6011", "03"), "add", false, true, "kiv-payg-station-03", "" },
+    { "CP2105 port 01", usb_serial ("10c4", "ea70", "01"), "add", false, true, "kiv-payg-station-01", "" },
+    { "PL2303", usb_serial ("067b", "2303", "00"), "add", false, true, "kiv-payg-station kiv-payg-station-00", unit },
+    { "FT232R removed", ft232r, "remove", false, false, "", "" },
+    { "FTDI USB device, not its tty", usb_device_node, "add", false, false, "", "" },
+    { "FTDI chip of another product", usb_serial ("0403", "6002", "00"), "add", false, false, "", "" },
+    { "CH340 without a local rule", usb_serial ("1a86", "7523", "00"), "add", false, false, "", "" },
     { "CH340 with the local rule", usb_serial ("1a86", "7523", "00"), "add", true, true,
-      "kiv-payg-station kiv-payg-station-00" },
-    { "on-board UART with the local rule", on_board_uart, "add", true, false, "" },
+      "kiv-payg-station kiv-payg-station-00", unit },
+    { "on-board UART with the local rule", on_board_uart, "add", true, false, "", "" },
   };
   for (const auto &c : cases)
     {
@@ -335,6 +356,10 @@ test_rule_applied (void)
       if (ignored != c.ignored_by_modem_manager || names != c.names)
         g_error ("%s: ID_MM_DEVICE_IGNORE %s, names \"%s\"; expected %s, \"%s\"", c.what, ignored ? "set" : "unset",
                  names.c_str (), c.ignored_by_modem_manager ? "set" : "unset", c.names);
+      /* systemd reads SYSTEMD_WANTS only on devices tagged for it. */
+      std::string wants = event.tags.count ("systemd") ? event.env["SYSTEMD_WANTS"] : "";
+      if (wants != c.wants)
+        g_error ("%s: the device wants \"%s\"; expected \"%s\"", c.what, wants.c_str (), c.wants);
     }
 }
 
