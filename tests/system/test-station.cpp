@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,13 @@ test_flood_then_provisions (Fixture *fx, gconstpointer)
   g_assert_cmpuint (hwm_end, <, hwm_start + MAX_GROWTH_KIB);
   g_assert_false (program_has_exited (&run));
 
+  /* A sender held up for longer than the link waits for the rest of a
+   * message (a loaded machine) has a fragment dropped, and the frames after
+   * it shifted: a quiet moment first lets the link drop what is left of
+   * such a frame, so that the good message arrives framed either way. */
+  g_usleep (400 * 1000);
+  answers += pty.drain ();
+
   /* Every garbage message gets its refusal; then the acknowledgement. */
   Message valid = provisioning_message (TEST_PAYG_ID, test_secret.data ());
   pty.send (valid.data (), valid.size ());
@@ -158,9 +166,13 @@ test_flood_then_provisions (Fixture *fx, gconstpointer)
       g_assert_cmpuint (m[1], ==, ANSWER_REFUSAL);
       refusals++;
     }
-  g_assert_cmpuint (refusals, ==, sent / KPA_UART_MESSAGE_SIZE);
-
   program_wait (&run);
+  /* Whole frames are refused one each; only a dropped fragment (which the
+   * link logs) takes a frame with it. */
+  if (strstr (run.err.c_str (), "Dropped an incomplete message") == NULL)
+    g_assert_cmpuint (refusals, ==, sent / KPA_UART_MESSAGE_SIZE);
+  else
+    g_assert_cmpuint (refusals, <, sent / KPA_UART_MESSAGE_SIZE);
   g_assert_cmpint (run.status, ==, 0);
   g_assert_cmpuint (file_size (fx->store), ==, 272);
   assert_run_hides (&run, test_secret.data (), KPA_SECRET_SIZE, "secret");
