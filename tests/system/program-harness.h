@@ -12,12 +12,11 @@
 #include <gio/gio.h>
 
 #include "cmdline.h"
+#include "pty.h"
 #include "uart-message.h"
 
 namespace kpt
 {
-
-using Message = std::array<guint8, KPA_UART_MESSAGE_SIZE>;
 
 /* Engine answers (payg-engine/README.md). */
 constexpr guint8 ANSWER_MARKER = '!';
@@ -25,36 +24,12 @@ constexpr guint8 ANSWER_GREETING = 0x10;
 constexpr guint8 ANSWER_ACK = 0x11;
 constexpr guint8 ANSWER_REFUSAL = 0x12;
 
-/* Wide windows: the program answers within milliseconds, and closes the line
- * two seconds after the station's last message. */
-constexpr gint64 ANSWER_TIMEOUT_US = 10 * G_USEC_PER_SEC;
+/* A wide window: the program closes the line two seconds after the
+ * station's last message. */
 constexpr gint64 EXIT_TIMEOUT_US = 30 * G_USEC_PER_SEC;
 
 /* The program under test, from KPA_TEST_PROVISION_PROGRAM. */
 const char *program_path (void);
-
-/* Pseudo-terminal pair: the test holds the master, the program opens the
- * slave. */
-struct Pty
-{
-  int master = -1;
-  std::string slave;
-
-  Pty ();
-  ~Pty ();
-  Pty (const Pty &) = delete;
-  Pty &operator= (const Pty &) = delete;
-
-  void hang_up (void);
-  void send (const guint8 *data, gsize len);
-  /* Writes what fits without blocking; returns the number of bytes taken. */
-  gsize send_some (const guint8 *data, gsize len);
-  /* The next message the program writes (fails the test after
-   * ANSWER_TIMEOUT_US). */
-  Message receive (void);
-  /* Reads and drops whatever the program wrote; returns the byte count. */
-  gsize drain (void);
-};
 
 /* Adjusts the launcher before the program starts: environment, child set-up. */
 using LauncherSetup = std::function<void (GSubprocessLauncher *)>;
