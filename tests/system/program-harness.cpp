@@ -280,6 +280,50 @@ expect_greeting (Pty &pty)
   g_assert_cmpuint (greeting[6], ==, 3); /* not provisioned */
 }
 
+Message
+expect_answer (Pty &pty, guint8 type)
+{
+  Message m = pty.receive ();
+  g_assert_cmpuint (m[0], ==, ANSWER_MARKER);
+  g_assert_cmpuint (m[1], ==, type);
+  return m;
+}
+
+Message
+send_provisioning (Pty &pty, guint32 payg_id, const guint8 *secret)
+{
+  pty.send (provisioning_message (payg_id, secret));
+  Message ack = expect_answer (pty, ANSWER_ACK);
+  g_assert_cmpuint (answer_id (ack), ==, payg_id);
+  return ack;
+}
+
+Message
+receive_past_refusals (Pty &pty, gsize *refusals)
+{
+  for (;;)
+    {
+      Message m = pty.receive ();
+      g_assert_cmpuint (m[0], ==, ANSWER_MARKER);
+      if (m[1] == ANSWER_ACK)
+        return m;
+      g_assert_cmpuint (m[1], ==, ANSWER_REFUSAL);
+      (*refusals)++;
+    }
+}
+
+void
+expect_link_error (const ProgramRun &run, const char *bytes_read)
+{
+  g_autofree char *read_error =
+      g_strdup_printf ("%s: Angaza provisioning failed: Failed to read from TTY: *", program_path ());
+  g_autofree char *short_read =
+      g_strdup_printf ("%s: Angaza provisioning failed: Tried to read 36 bytes from TTY; only read %s", program_path (),
+                       bytes_read);
+  if (!ends_with_line (run.err, read_error) && !ends_with_line (run.err, short_read))
+    g_error ("standard error does not end with the link's error");
+}
+
 void
 store_fixture_set_up (StoreFixture *fx, gconstpointer)
 {
@@ -298,9 +342,20 @@ store_fixture_tear_down (StoreFixture *fx, gconstpointer)
 }
 
 std::vector<const char *>
-station_args (const StoreFixture *fx, const Pty &pty)
+station_args (const StoreFixture *fx, const Pty &pty, const char *report)
 {
-  return { "--tty", pty.slave.c_str (), "--legacy", "--skip-sanity-check", "--nvm-path", fx->store };
+  std::vector<const char *> args = { "--tty", pty.slave.c_str (), "--legacy", "--skip-sanity-check" };
+  args.insert (args.end (), { "--nvm-path", fx->store });
+  if (report != nullptr)
+    args.insert (args.end (), { "--report", report });
+  return args;
+}
+
+void
+station_start (ProgramRun *run, const StoreFixture *fx, Pty &pty, const char *report, const LauncherSetup &setup)
+{
+  program_start (run, fx->dir, station_args (fx, pty, report), setup);
+  expect_greeting (pty);
 }
 
 void

@@ -99,8 +99,13 @@ struct StoreFixture
 void store_fixture_set_up (StoreFixture *fx, gconstpointer);
 void store_fixture_tear_down (StoreFixture *fx, gconstpointer);
 
-/* Station provisioning on the pty's device side into the fixture's store. */
-std::vector<const char *> station_args (const StoreFixture *fx, const Pty &pty);
+/* Station provisioning on the pty's device side into the fixture's store;
+ * with @report, the run report written there. */
+std::vector<const char *> station_args (const StoreFixture *fx, const Pty &pty, const char *report = nullptr);
+/* Starts the program with station_args() in the fixture's directory and
+ * receives the engine's greeting of a device that is not provisioned. */
+void station_start (ProgramRun *run, const StoreFixture *fx, Pty &pty, const char *report = nullptr,
+                    const LauncherSetup &setup = nullptr);
 
 Message provisioning_message (guint32 payg_id, const guint8 *secret);
 /* Recomputes the CRC of a message that was changed on purpose. */
@@ -108,6 +113,18 @@ void reseal_crc (Message &m);
 guint32 answer_id (const Message &m);
 /* Receives the engine's greeting of a device that is not provisioned. */
 void expect_greeting (Pty &pty);
+/* Receives the engine's next answer, which must be of @type. */
+Message expect_answer (Pty &pty, guint8 type);
+/* Sends the provisioning message for @payg_id and @secret and receives its
+ * acknowledgement, which must name @payg_id. */
+Message send_provisioning (Pty &pty, guint32 payg_id, const guint8 *secret);
+/* Receives answers up to the first acknowledgement, which it returns; every
+ * answer before it must be a refusal, counted into @refusals. */
+Message receive_past_refusals (Pty &pty, gsize *refusals);
+/* Fails the test unless the standard error of @run ends with the program's
+ * failure on the line's end: an I/O error, or a short read of the number of
+ * bytes @bytes_read (a glob) says. */
+void expect_link_error (const ProgramRun &run, const char *bytes_read);
 
 /* Fails the test when @text shows any @window consecutive bytes of @bytes,
  * in hexadecimal of either case (spaced or not) or raw. */

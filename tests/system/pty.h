@@ -32,6 +32,7 @@ struct Pty
   /* Writes all of @data, waiting while the line is full (fails the test
    * after ANSWER_TIMEOUT_US). */
   void send (const guint8 *data, gsize len);
+  void send (const Message &m) { send (m.data (), m.size ()); }
   /* Writes what fits without blocking; returns the number of bytes taken. */
   gsize send_some (const guint8 *data, gsize len);
   /* The next message the other side writes (fails the test after
