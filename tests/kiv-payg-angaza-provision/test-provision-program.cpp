@@ -52,13 +52,7 @@ using Fixture = StoreFixture;
 static void
 provision_and_expect_success (Fixture *fx, Pty &pty, ProgramRun &run)
 {
-  Message valid = provisioning_message (TEST_PAYG_ID, test_secret.data ());
-  pty.send (valid.data (), valid.size ());
-
-  Message ack = pty.receive ();
-  g_assert_cmpuint (ack[0], ==, ANSWER_MARKER);
-  g_assert_cmpuint (ack[1], ==, ANSWER_ACK);
-  g_assert_cmpuint (answer_id (ack), ==, TEST_PAYG_ID);
+  Message ack = send_provisioning (pty, TEST_PAYG_ID, test_secret.data ());
   g_assert_cmpuint (ack[6], ==, 0);
   /* Whatever the station has received, the store is already there: a
    * station that counts the device now never counts one without it. */
@@ -79,8 +73,7 @@ test_station_provisions (Fixture *fx, gconstpointer)
   Pty pty;
   ProgramRun run;
 
-  program_start (&run, fx->dir, station_args (fx, pty));
-  expect_greeting (pty);
+  station_start (&run, fx, pty);
   provision_and_expect_success (fx, pty, run);
 }
 
@@ -124,14 +117,11 @@ test_station_refused_then_provisions (Fixture *fx, gconstpointer)
   Pty pty;
   ProgramRun run;
 
-  program_start (&run, fx->dir, station_args (fx, pty));
-  expect_greeting (pty);
+  station_start (&run, fx, pty);
   for (const auto &c : cases)
     {
-      pty.send (c.message->data (), c.message->size ());
-      Message refusal = pty.receive ();
-      g_assert_cmpuint (refusal[0], ==, ANSWER_MARKER);
-      g_assert_cmpuint (refusal[1], ==, ANSWER_REFUSAL);
+      pty.send (*c.message);
+      Message refusal = expect_answer (pty, ANSWER_REFUSAL);
       g_assert_cmpuint (refusal[6], ==, 3);
       g_assert_cmpuint (refusal[7], ==, c.reason);
       g_assert_false (program_has_exited (&run));
@@ -185,14 +175,13 @@ test_station_hang_up (Fixture *fx, gconstpointer)
       Pty pty;
       ProgramRun run;
 
-      program_start (&run, fx->dir, station_args (fx, pty));
-      expect_greeting (pty);
+      station_start (&run, fx, pty);
       if (after_refusal)
         {
           Message garbage;
           garbage.fill (0);
-          pty.send (garbage.data (), garbage.size ());
-          g_assert_cmpuint (pty.receive ()[1], ==, ANSWER_REFUSAL);
+          pty.send (garbage);
+          expect_answer (pty, ANSWER_REFUSAL);
         }
       pty.hang_up ();
 
@@ -200,10 +189,7 @@ test_station_hang_up (Fixture *fx, gconstpointer)
       g_assert_cmpint (run.status, ==, 2);
       /* A pseudo-terminal reports the hang-up as an end of file or as an
        * I/O error; a USB adapter's removal as an I/O error. */
-      g_autofree char *read_error = g_strdup_printf ("%s: Angaza provisioning failed: Failed to read from TTY: *", program_path ());
-      g_autofree char *end_of_file = g_strdup_printf ("%s: Angaza provisioning failed: Tried to read 36 bytes from TTY; only read 0", program_path ());
-      if (!ends_with_line (run.err, read_error) && !ends_with_line (run.err, end_of_file))
-        g_error ("standard error does not end with the link's error");
+      expect_link_error (run, "0");
       g_assert_false (g_file_test (fx->store, G_FILE_TEST_EXISTS));
       g_assert_true (run.err.find ("Angaza provisioning complete") == std::string::npos);
     }
@@ -260,16 +246,9 @@ test_station_signals (Fixture *fx, gconstpointer)
       int line = open (pty.slave.c_str (), O_RDWR | O_NOCTTY | O_CLOEXEC);
       g_assert_cmpint (line, >=, 0);
       LineState found = line_state (line);
-      std::vector<const char *> args = station_args (fx, pty);
-      args.insert (args.end (), { "--report", report });
-      program_start (&run, fx->dir, args);
-      expect_greeting (pty);
+      station_start (&run, fx, pty, report);
       if (c.after_answer)
-        {
-          Message valid = provisioning_message (TEST_PAYG_ID, test_secret.data ());
-          pty.send (valid.data (), valid.size ());
-          g_assert_cmpuint (pty.receive ()[1], ==, ANSWER_ACK);
-        }
+        send_provisioning (pty, TEST_PAYG_ID, test_secret.data ());
       g_assert_cmpint (kill (program_pid (&run), c.signum), ==, 0);
       program_wait (&run);
 
@@ -320,11 +299,8 @@ test_station_hang_up_after_answer (Fixture *fx, gconstpointer)
   Pty pty;
   ProgramRun run;
 
-  program_start (&run, fx->dir, station_args (fx, pty));
-  expect_greeting (pty);
-  Message valid = provisioning_message (TEST_PAYG_ID, test_secret.data ());
-  pty.send (valid.data (), valid.size ());
-  g_assert_cmpuint (pty.receive ()[1], ==, ANSWER_ACK);
+  station_start (&run, fx, pty);
+  send_provisioning (pty, TEST_PAYG_ID, test_secret.data ());
   pty.hang_up ();
 
   program_wait (&run);
@@ -1038,11 +1014,8 @@ test_report_running (Fixture *fx, gconstpointer)
 
       Pty pty;
       ProgramRun run;
-      std::vector<const char *> args = station_args (fx, pty);
-      args.insert (args.end (), { "--report", report });
       gint64 launched = g_get_real_time ();
-      program_start (&run, fx->dir, args);
-      expect_greeting (pty);
+      station_start (&run, fx, pty, report);
 
       /* The line is open and the station awaited. */
       g_autoptr(JsonNode) running = load_report (report);
@@ -1103,10 +1076,9 @@ test_report_first_record_unwritable (Fixture *fx, gconstpointer)
         g_test_message ("%s, %s", report, station ? "station" : "demonstration");
         Pty pty;
         std::vector<const char *> args =
-            station ? station_args (fx, pty)
-                    : std::vector<const char *> { "--simulate",          PHRASE,       "--legacy",
-                                                  "--skip-sanity-check", "--nvm-path", fx->store };
-        args.insert (args.end (), { "--report", report });
+            station ? station_args (fx, pty, report)
+                    : std::vector<const char *> { "--simulate", PHRASE,    "--legacy", "--skip-sanity-check",
+                                                  "--nvm-path", fx->store, "--report", report };
 
         ProgramRun run;
         program_run (&run, fx->dir, args);
@@ -1152,14 +1124,9 @@ test_report_committed (Fixture *fx, gconstpointer)
   Pty pty;
   ProgramRun run;
   g_autofree char *report = g_build_filename (fx->dir, "report.json", NULL);
-  std::vector<const char *> args = station_args (fx, pty);
-  args.insert (args.end (), { "--report", report });
 
-  program_start (&run, fx->dir, args);
-  expect_greeting (pty);
-  Message valid = provisioning_message (TEST_PAYG_ID, test_secret.data ());
-  pty.send (valid.data (), valid.size ());
-  g_assert_cmpuint (pty.receive ()[1], ==, ANSWER_ACK);
+  station_start (&run, fx, pty, report);
+  send_provisioning (pty, TEST_PAYG_ID, test_secret.data ());
 
   /* The program waits two quiet seconds before it closes the line. */
   {
@@ -1237,16 +1204,12 @@ test_station_unanswered (Fixture *fx, gconstpointer)
       JournalStandIn journal;
       Pty pty;
       ProgramRun run;
-      std::vector<const char *> args = station_args (fx, pty);
-      args.insert (args.end (), { "--report", report });
       int watch = inotify_init1 (IN_CLOEXEC);
       g_assert_cmpint (watch, >=, 0);
       g_assert_cmpint (inotify_add_watch (watch, reports, IN_MOVED_TO), >=, 0);
 
-      program_start (&run, fx->dir, args, journal.setup ());
-      expect_greeting (pty);
-      Message valid = provisioning_message (TEST_PAYG_ID, test_secret.data ());
-      pty.send (valid.data (), valid.size ());
+      station_start (&run, fx, pty, report, journal.setup ());
+      pty.send (provisioning_message (TEST_PAYG_ID, test_secret.data ()));
       gboolean in_time = stop_at_committed (&run, pty, watch, report);
       close (watch);
       /* The adapter is pulled before the answer is written. */

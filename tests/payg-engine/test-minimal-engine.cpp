@@ -56,22 +56,16 @@ test_station_run (Fixture *fx, gconstpointer)
   Pty pty;
   ProgramRun run;
 
-  program_start (&run, fx->dir, station_args (fx, pty));
-  expect_greeting (pty);
+  station_start (&run, fx, pty);
 
   Message forged = provisioning_message (STATION_PAYG_ID, station_secret.data ());
   forged[12] ^= 0x40; /* the secret changed after the tag was made */
   reseal_crc (forged);
-  pty.send (forged.data (), forged.size ());
-  Message refusal = pty.receive ();
-  g_assert_cmpuint (refusal[1], ==, ANSWER_REFUSAL);
+  pty.send (forged);
+  Message refusal = expect_answer (pty, ANSWER_REFUSAL);
   g_assert_cmpuint (refusal[7], ==, 5); /* MAC does not match */
 
-  Message valid = provisioning_message (STATION_PAYG_ID, station_secret.data ());
-  pty.send (valid.data (), valid.size ());
-  Message ack = pty.receive ();
-  g_assert_cmpuint (ack[1], ==, ANSWER_ACK);
-  g_assert_cmpuint (answer_id (ack), ==, STATION_PAYG_ID);
+  send_provisioning (pty, STATION_PAYG_ID, station_secret.data ());
 
   program_wait (&run);
   g_assert_cmpint (run.status, ==, 0);

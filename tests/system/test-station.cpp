@@ -52,15 +52,6 @@ status_kib (GPid pid, const char *field)
   return (gsize) g_ascii_strtoull (at + strlen (key), NULL, 10);
 }
 
-static void
-expect_link_error (const ProgramRun &run)
-{
-  g_autofree char *read_error = g_strdup_printf ("%s: Angaza provisioning failed: Failed to read from TTY: *", program_path ());
-  g_autofree char *short_read = g_strdup_printf ("%s: Angaza provisioning failed: Tried to read 36 bytes from TTY; only read *", program_path ());
-  if (!ends_with_line (run.err, read_error) && !ends_with_line (run.err, short_read))
-    g_error ("standard error does not end with the link's error");
-}
-
 /* The station goes away in the middle of its message. */
 static void
 test_unplugged_mid_message (Fixture *fx, gconstpointer)
@@ -68,8 +59,7 @@ test_unplugged_mid_message (Fixture *fx, gconstpointer)
   Pty pty;
   ProgramRun run;
 
-  program_start (&run, fx->dir, station_args (fx, pty));
-  expect_greeting (pty);
+  station_start (&run, fx, pty);
   Message valid = provisioning_message (TEST_PAYG_ID, test_secret.data ());
   pty.send (valid.data (), 10);
   g_usleep (G_USEC_PER_SEC / 10);
@@ -77,7 +67,7 @@ test_unplugged_mid_message (Fixture *fx, gconstpointer)
 
   program_wait (&run);
   g_assert_cmpint (run.status, ==, 2);
-  expect_link_error (run);
+  expect_link_error (run, "*");
   g_assert_false (g_file_test (fx->store, G_FILE_TEST_EXISTS));
   g_assert_false (contains (run.err, "Angaza account information received"));
   assert_run_hides (&run, test_secret.data (), KPA_SECRET_SIZE, "secret");
@@ -94,13 +84,12 @@ test_flood_then_provisions (Fixture *fx, gconstpointer)
 
   /* A sanitizer's quarantine holds freed memory back and would count as
    * growth; without a sanitizer the setting is ignored. */
-  program_start (&run, fx->dir, station_args (fx, pty), [] (GSubprocessLauncher *launcher) {
+  station_start (&run, fx, pty, nullptr, [] (GSubprocessLauncher *launcher) {
     const char *asan = g_getenv ("ASAN_OPTIONS");
     g_autofree char *options = g_strconcat (asan != NULL && *asan != '\0' ? asan : "", asan != NULL && *asan != '\0' ? ":" : "",
                                             "quarantine_size_mb=0:thread_local_quarantine_size_kb=0", NULL);
     g_subprocess_launcher_setenv (launcher, "ASAN_OPTIONS", options, TRUE);
   });
-  expect_greeting (pty);
   GPid pid = program_pid (&run);
   g_assert_cmpint (pid, >, 0);
   gsize rss_start = status_kib (pid, "VmRSS");
@@ -142,22 +131,11 @@ test_flood_then_provisions (Fixture *fx, gconstpointer)
   g_assert_false (program_has_exited (&run));
 
   /* Every garbage message gets its refusal; then the acknowledgement. */
-  Message valid = provisioning_message (TEST_PAYG_ID, test_secret.data ());
-  pty.send (valid.data (), valid.size ());
+  pty.send (provisioning_message (TEST_PAYG_ID, test_secret.data ()));
   gsize refusals = answers / KPA_UART_MESSAGE_SIZE;
   g_assert_cmpuint (answers % KPA_UART_MESSAGE_SIZE, ==, 0);
-  for (;;)
-    {
-      Message m = pty.receive ();
-      g_assert_cmpuint (m[0], ==, ANSWER_MARKER);
-      if (m[1] == ANSWER_ACK)
-        {
-          g_assert_cmpuint (answer_id (m), ==, TEST_PAYG_ID);
-          break;
-        }
-      g_assert_cmpuint (m[1], ==, ANSWER_REFUSAL);
-      refusals++;
-    }
+  Message ack = receive_past_refusals (pty, &refusals);
+  g_assert_cmpuint (answer_id (ack), ==, TEST_PAYG_ID);
   g_assert_cmpuint (refusals, ==, sent / KPA_UART_MESSAGE_SIZE);
 
   program_wait (&run);
@@ -171,16 +149,6 @@ static constexpr gint64 STATION_RETRY_US = 3 * G_USEC_PER_SEC / 2;
 /* A station may retry 0.3 s after a refusal and still be framed by its
  * first or second retry. */
 static constexpr guint MAX_RETRIES = 2;
-
-/* Waits for the answer the engine gives the station's message. */
-static Message
-expect_answer (Pty &pty, guint8 type)
-{
-  Message m = pty.receive ();
-  g_assert_cmpuint (m[0], ==, ANSWER_MARKER);
-  g_assert_cmpuint (m[1], ==, type);
-  return m;
-}
 
 static void
 expect_provisioned (ProgramRun *run, const Fixture *fx)
@@ -229,8 +197,7 @@ test_resync (Fixture *fx, gconstpointer)
       ProgramRun run;
       g_remove (fx->store);
 
-      program_start (&run, fx->dir, station_args (fx, pty));
-      expect_greeting (pty);
+      station_start (&run, fx, pty);
       std::vector<guint8> first;
       if (c.stray_before)
         first.push_back (stray);
@@ -245,7 +212,7 @@ test_resync (Fixture *fx, gconstpointer)
       do
         {
           g_usleep (c.retry_us);
-          pty.send (valid.data (), valid.size ());
+          pty.send (valid);
           retries++;
           answer = pty.receive ();
           g_assert_cmpuint (answer[0], ==, ANSWER_MARKER);
@@ -289,16 +256,12 @@ test_input_before_open (Fixture *fx, gconstpointer)
     }
   g_assert_cmpint (pending, ==, (int) stale.size ());
 
-  program_start (&run, fx->dir, station_args (fx, pty));
-  expect_greeting (pty);
+  station_start (&run, fx, pty);
   g_close (probe, NULL);
 
   /* Had the stale message been read, this one would be refused as coming
    * to a provisioned device. */
-  Message valid = provisioning_message (TEST_PAYG_ID, test_secret.data ());
-  pty.send (valid.data (), valid.size ());
-  Message ack = expect_answer (pty, ANSWER_ACK);
-  g_assert_cmpuint (answer_id (ack), ==, TEST_PAYG_ID);
+  send_provisioning (pty, TEST_PAYG_ID, test_secret.data ());
   expect_provisioned (&run, fx);
   g_assert_false (contains (run.err, "Dropped an incomplete message"));
 }
@@ -312,8 +275,7 @@ test_second_tool (Fixture *fx, gconstpointer)
   ProgramRun first;
   g_autofree char *other_store = g_build_filename (fx->dir, "other", NULL);
 
-  program_start (&first, fx->dir, station_args (fx, pty));
-  expect_greeting (pty);
+  station_start (&first, fx, pty);
 
   ProgramRun second;
   program_run (&second, fx->dir, { "--tty", pty.slave.c_str (), "--legacy", "--skip-sanity-check", "--nvm-path", other_store });
@@ -328,10 +290,7 @@ test_second_tool (Fixture *fx, gconstpointer)
   g_assert_cmpuint (pty.drain (), ==, 0);
   g_assert_false (program_has_exited (&first));
 
-  Message valid = provisioning_message (TEST_PAYG_ID, test_secret.data ());
-  pty.send (valid.data (), valid.size ());
-  Message ack = expect_answer (pty, ANSWER_ACK);
-  g_assert_cmpuint (answer_id (ack), ==, TEST_PAYG_ID);
+  send_provisioning (pty, TEST_PAYG_ID, test_secret.data ());
   expect_provisioned (&first, fx);
 }
 
@@ -355,21 +314,12 @@ test_sliding_secret (Fixture *fx, gconstpointer)
       stream.insert (stream.end (), KPA_UART_MESSAGE_SIZE - offset, (guint8) 0xAA);
     }
 
-  program_start (&run, fx->dir, station_args (fx, pty));
-  expect_greeting (pty);
+  station_start (&run, fx, pty);
   pty.send (stream.data (), stream.size ());
 
   /* Two refusals for each misaligned block, then the acknowledgement. */
   gsize refusals = 0;
-  for (;;)
-    {
-      Message m = pty.receive ();
-      g_assert_cmpuint (m[0], ==, ANSWER_MARKER);
-      if (m[1] == ANSWER_ACK)
-        break;
-      g_assert_cmpuint (m[1], ==, ANSWER_REFUSAL);
-      refusals++;
-    }
+  receive_past_refusals (pty, &refusals);
   g_assert_cmpuint (refusals, ==, 2 * (KPA_UART_MESSAGE_SIZE - 1));
 
   expect_provisioned (&run, fx);
