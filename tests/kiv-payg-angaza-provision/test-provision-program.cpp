@@ -260,8 +260,7 @@ test_station_signals (Fixture *fx, gconstpointer)
                                  program_path (), c.name)
               : g_strdup_printf ("%s: Angaza provisioning failed: Interrupted by %s; nothing was provisioned",
                                  program_path (), c.name);
-      if (!ends_with_line (run.err, last_line))
-        g_error ("standard error does not end with \"%s\"", last_line);
+      expect_last_line (run, last_line);
       g_assert_cmpuint (file_size (fx->store), ==, c.after_answer ? 272 : 0);
       g_assert_false (contains (run.err, "Angaza provisioning complete"));
 
@@ -346,9 +345,7 @@ test_identity_modes (Fixture *fx, gconstpointer)
       ProgramRun second;
       program_run (&second, fx->dir, args);
       g_assert_cmpint (second.status, ==, 2);
-      g_autofree char *line = g_strdup_printf ("%s: Angaza provisioning failed: Device is already provisioned", program_path ());
-      if (!ends_with_line (second.err, line))
-        g_error ("standard error does not end with \"%s\"", line);
+      expect_program_line (second, "Angaza provisioning failed: Device is already provisioned");
       assert_secret_hidden (&second, c.secret);
 
       g_autofree char *after = NULL;
@@ -408,9 +405,7 @@ test_simulate_send (Fixture *fx, gconstpointer)
   ProgramRun relative;
   program_run (&relative, fx->dir, { "--simulate-send", PHRASE, "--skip-sanity-check", "--tty", "dev/ttyUSB9" });
   g_assert_cmpint (relative.status, ==, 2);
-  g_autofree char *line = g_strdup_printf ("%s: TTY path ‘dev/ttyUSB9’ is not absolute", program_path ());
-  if (!ends_with_line (relative.err, line))
-    g_error ("standard error does not end with \"%s\"", line);
+  expect_program_line (relative, "TTY path ‘dev/ttyUSB9’ is not absolute");
   g_assert_cmpstr (relative.verdict.c_str (), ==,
                    "Result: failed; nothing was changed on this device, and the other end on dev/ttyUSB9 may not have "
                    "received the provisioning message");
@@ -451,9 +446,7 @@ test_payg_id_range (Fixture *fx, gconstpointer)
         }
       else
         {
-          g_autofree char *line = g_strdup_printf ("%s: PAYG ID must be between 1 and 4294967295", program_path ());
-          if (!ends_with_line (run.err, line))
-            g_error ("standard error does not end with \"%s\"", line);
+          expect_program_line (run, "PAYG ID must be between 1 and 4294967295");
           g_assert_false (g_file_test (fx->store, G_FILE_TEST_EXISTS));
         }
       assert_secret_hidden (&run, test_secret.data ());
@@ -467,13 +460,6 @@ test_payg_id_range (Fixture *fx, gconstpointer)
 #define DEMO_ID_ARG "angaza:4278190079"
 #define SERIAL "5CD1234XYZ"
 #define UUID "4c4c4544-0042-3510-8052-b4c04f565931"
-
-static void
-expect_last_line (const ProgramRun &run, const char *text)
-{
-  if (!ends_with_line (run.err, text))
-    g_error ("standard error does not end with \"%s\"", text);
-}
 
 /* The machine's variables of this system, name and content. */
 static std::vector<std::pair<std::string, std::string>>
@@ -512,8 +498,7 @@ test_finish_failed_enrollment (void)
   ProgramRun again;
   program_run (&again, m.root.c_str (), { "--simulate", PHRASE }, m.setup ());
   g_assert_cmpint (again.status, ==, 2);
-  g_autofree char *already = g_strdup_printf ("%s: Angaza provisioning failed: Device is already provisioned", program_path ());
-  expect_last_line (again, already);
+  expect_program_line (again, "Angaza provisioning failed: Device is already provisioned");
 
   /* The capsule is back (a firmware update tool put it there again). */
   g_assert_true (g_file_set_contents (capsule (m).c_str (), "capsule", -1, NULL));
@@ -596,8 +581,7 @@ test_finish_not_provisioned (Fixture *fx, gconstpointer)
       ProgramRun run;
       program_run (&run, fx->dir, { "--finish", "--skip-sanity-check", "--nvm-path", fx->store });
       g_assert_cmpint (run.status, ==, 2);
-      g_autofree char *line = g_strdup_printf ("%s: Device is not provisioned; nothing to finish", program_path ());
-      expect_last_line (run, line);
+      expect_program_line (run, "Device is not provisioned; nothing to finish");
       g_assert_false (contains (run.err, "Cleaning up previous BIOS data"));
       if (c.content == NULL)
         g_assert_false (g_file_test (fx->store, G_FILE_TEST_EXISTS));
@@ -621,8 +605,7 @@ test_finish_fresh_machine (void)
   ProgramRun run;
   program_run (&run, m.root.c_str (), { "--finish" }, m.setup ());
   g_assert_cmpint (run.status, ==, 2);
-  g_autofree char *line = g_strdup_printf ("%s: Device is not provisioned; nothing to finish", program_path ());
-  expect_last_line (run, line);
+  expect_program_line (run, "Device is not provisioned; nothing to finish");
   g_assert_true (m.snapshot () == before);
   g_assert_true (g_file_test (capsule (m).c_str (), G_FILE_TEST_EXISTS));
   g_assert_false (g_file_test (m.keygen_args.c_str (), G_FILE_TEST_EXISTS));

@@ -45,9 +45,7 @@ test_demonstration_run (Fixture *fx, gconstpointer)
   ProgramRun second;
   program_run (&second, fx->dir, args);
   g_assert_cmpint (second.status, ==, 2);
-  g_autofree char *line = g_strdup_printf ("%s: Angaza provisioning failed: Device is already provisioned", program_path ());
-  if (!ends_with_line (second.err, line))
-    g_error ("standard error does not end with \"%s\"", line);
+  expect_program_line (second, "Angaza provisioning failed: Device is already provisioned");
 }
 
 static void

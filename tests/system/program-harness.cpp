@@ -167,6 +167,20 @@ ends_with_line (const std::string &text, const char *pattern)
   return g_pattern_match_simple (pattern, last.c_str ());
 }
 
+void
+expect_last_line (const ProgramRun &run, const char *pattern)
+{
+  if (!ends_with_line (run.err, pattern))
+    g_error ("standard error does not end with \"%s\"", pattern);
+}
+
+void
+expect_program_line (const ProgramRun &run, const char *pattern)
+{
+  g_autofree char *line = g_strdup_printf ("%s: %s", program_path (), pattern);
+  expect_last_line (run, line);
+}
+
 gboolean
 contains (const std::string &text, const char *needle)
 {

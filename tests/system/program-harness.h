@@ -73,6 +73,11 @@ GPid program_pid (ProgramRun *run);
 
 /* TRUE when the last line of @text matches the glob @pattern. */
 gboolean ends_with_line (const std::string &text, const char *pattern);
+/* Fails the test unless the last line of @run's standard error (before the
+ * closing line) matches the glob @pattern. */
+void expect_last_line (const ProgramRun &run, const char *pattern);
+/* The same for the program's own line, "<program>: @pattern". */
+void expect_program_line (const ProgramRun &run, const char *pattern);
 gboolean contains (const std::string &text, const char *needle);
 
 /* Fails the test when @text shows @bytes in any form: hexadecimal in either

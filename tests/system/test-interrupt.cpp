@@ -122,13 +122,6 @@ wait_for_output (const ProgramRun &run, const char *needle)
     }
 }
 
-static void
-expect_last_line (const ProgramRun &run, const char *text)
-{
-  if (!ends_with_line (run.err, text))
-    g_error ("standard error does not end with \"%s\"", text);
-}
-
 /* A stand-in enrollment script that notes its start, then waits for the
  * test's word before it enrolls a platform key and notes its end. */
 struct SlowKeygen
@@ -175,10 +168,8 @@ test_ctrl_c_during_enrollment (void)
   g_assert_true (m.has_variable (PK_NAME));
   g_assert_false (contains (run.err, "Unable to create and enroll secure boot keys"));
   g_assert_cmpint (run.status, ==, 2);
-  g_autofree char *line = g_strdup_printf ("%s: Interrupted by SIGINT after the device was provisioned; run again with "
-                                           "--finish to complete it",
-                                           program_path ());
-  expect_last_line (run, line);
+  expect_program_line (run, "Interrupted by SIGINT after the device was provisioned; run again with --finish to "
+                            "complete it");
 }
 
 /* A second ^C ends the program at once; the script, which the terminal does
