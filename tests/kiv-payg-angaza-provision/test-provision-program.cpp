@@ -1236,21 +1236,19 @@ main (int argc, char **argv)
   g_unsetenv ("KPN_NVM_BACKEND_FILE_PATH");
   g_test_init (&argc, &argv, NULL);
 
-#define ADD(path, fn) g_test_add (path, Fixture, NULL, store_fixture_set_up, fn, store_fixture_tear_down)
-  ADD ("/provision/program/station/provisions", test_station_provisions);
-  ADD ("/provision/program/station/refused-then-provisions", test_station_refused_then_provisions);
-  ADD ("/provision/program/station/hang-up", test_station_hang_up);
-  ADD ("/provision/program/station/hang-up-after-answer", test_station_hang_up_after_answer);
-  ADD ("/provision/program/station/signals", test_station_signals);
-  ADD ("/provision/program/identity-modes", test_identity_modes);
-  ADD ("/provision/program/simulate-send", test_simulate_send);
-  ADD ("/provision/program/payg-id-range", test_payg_id_range);
-  ADD ("/provision/program/finish/not-provisioned", test_finish_not_provisioned);
-  ADD ("/provision/program/report/running", test_report_running);
-  ADD ("/provision/program/report/first-record-unwritable", test_report_first_record_unwritable);
-  ADD ("/provision/program/report/committed", test_report_committed);
-  ADD ("/provision/program/station/unanswered", test_station_unanswered);
-#undef ADD
+  add_store_test ("/provision/program/station/provisions", test_station_provisions);
+  add_store_test ("/provision/program/station/refused-then-provisions", test_station_refused_then_provisions);
+  add_store_test ("/provision/program/station/hang-up", test_station_hang_up);
+  add_store_test ("/provision/program/station/hang-up-after-answer", test_station_hang_up_after_answer);
+  add_store_test ("/provision/program/station/signals", test_station_signals);
+  add_store_test ("/provision/program/identity-modes", test_identity_modes);
+  add_store_test ("/provision/program/simulate-send", test_simulate_send);
+  add_store_test ("/provision/program/payg-id-range", test_payg_id_range);
+  add_store_test ("/provision/program/finish/not-provisioned", test_finish_not_provisioned);
+  add_store_test ("/provision/program/report/running", test_report_running);
+  add_store_test ("/provision/program/report/first-record-unwritable", test_report_first_record_unwritable);
+  add_store_test ("/provision/program/report/committed", test_report_committed);
+  add_store_test ("/provision/program/station/unanswered", test_station_unanswered);
   g_test_add_func ("/provision/program/finish/failed-enrollment", test_finish_failed_enrollment);
   g_test_add_func ("/provision/program/finish/fresh-machine", test_finish_fresh_machine);
   g_test_add_func ("/provision/program/report/fields", test_report);

@@ -97,10 +97,8 @@ int
 main (int argc, char **argv)
 {
   g_test_init (&argc, &argv, NULL);
-#define ADD(path, func) g_test_add (path, Fixture, NULL, store_fixture_set_up, func, store_fixture_tear_down)
-  ADD ("/engine/minimal/demonstration-run", test_demonstration_run);
-  ADD ("/engine/minimal/station-run", test_station_run);
-#undef ADD
+  add_store_test ("/engine/minimal/demonstration-run", test_demonstration_run);
+  add_store_test ("/engine/minimal/station-run", test_station_run);
   g_test_add_func ("/engine/minimal/readme-lists-entry-points", test_readme_lists_entry_points);
   return g_test_run ();
 }

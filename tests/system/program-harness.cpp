@@ -355,6 +355,12 @@ store_fixture_tear_down (StoreFixture *fx, gconstpointer)
   g_clear_pointer (&fx->dir, g_free);
 }
 
+void
+add_store_test (const char *path, void (*test) (StoreFixture *fx, gconstpointer))
+{
+  g_test_add (path, StoreFixture, NULL, store_fixture_set_up, test, store_fixture_tear_down);
+}
+
 std::vector<const char *>
 station_args (const StoreFixture *fx, const Pty &pty, const char *report)
 {

@@ -103,6 +103,8 @@ struct StoreFixture
 };
 void store_fixture_set_up (StoreFixture *fx, gconstpointer);
 void store_fixture_tear_down (StoreFixture *fx, gconstpointer);
+/* Adds the GTest case @path, run with a StoreFixture. */
+void add_store_test (const char *path, void (*test) (StoreFixture *fx, gconstpointer));
 
 /* Station provisioning on the pty's device side into the fixture's store;
  * with @report, the run report written there. */

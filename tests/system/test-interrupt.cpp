@@ -249,8 +249,7 @@ main (int argc, char **argv)
 
   g_test_add_func ("/system/interrupt/ctrl-c-during-enrollment", test_ctrl_c_during_enrollment);
   g_test_add_func ("/system/interrupt/second-ctrl-c-during-enrollment", test_second_ctrl_c_during_enrollment);
-  g_test_add ("/system/interrupt/ctrl-c-station", Fixture, NULL, store_fixture_set_up, test_ctrl_c_station,
-              store_fixture_tear_down);
+  add_store_test ("/system/interrupt/ctrl-c-station", test_ctrl_c_station);
 
   return g_test_run ();
 }

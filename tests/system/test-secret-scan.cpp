@@ -279,10 +279,8 @@ main (int argc, char **argv)
     g_test_message ("journal entries not scanned: %s", reason);
 
   g_test_add_func ("/system/secret-scan/scanner", test_scanner);
-#define ADD(path, fn) g_test_add (path, Fixture, NULL, store_fixture_set_up, fn, store_fixture_tear_down)
-  ADD ("/system/secret-scan/identity-modes", test_identity_modes);
-  ADD ("/system/secret-scan/line-modes", test_line_modes);
-#undef ADD
+  add_store_test ("/system/secret-scan/identity-modes", test_identity_modes);
+  add_store_test ("/system/secret-scan/line-modes", test_line_modes);
 
   int status = g_test_run ();
   program_set_common_setup (nullptr);

@@ -358,15 +358,13 @@ main (int argc, char **argv)
   g_unsetenv ("KPN_NVM_BACKEND_FILE_PATH");
   g_test_init (&argc, &argv, NULL);
 
-#define ADD(path, fn) g_test_add (path, Fixture, NULL, store_fixture_set_up, fn, store_fixture_tear_down)
-  ADD ("/system/station/unplugged-mid-message", test_unplugged_mid_message);
-  ADD ("/system/station/flood-then-provisions", test_flood_then_provisions);
-  ADD ("/system/station/resync", test_resync);
-  ADD ("/system/station/input-before-open", test_input_before_open);
-  ADD ("/system/station/second-tool", test_second_tool);
-  ADD ("/system/station/sliding-secret", test_sliding_secret);
-  ADD ("/system/soak/demonstration", test_soak);
-#undef ADD
+  add_store_test ("/system/station/unplugged-mid-message", test_unplugged_mid_message);
+  add_store_test ("/system/station/flood-then-provisions", test_flood_then_provisions);
+  add_store_test ("/system/station/resync", test_resync);
+  add_store_test ("/system/station/input-before-open", test_input_before_open);
+  add_store_test ("/system/station/second-tool", test_second_tool);
+  add_store_test ("/system/station/sliding-secret", test_sliding_secret);
+  add_store_test ("/system/soak/demonstration", test_soak);
 
   return g_test_run ();
 }
