@@ -304,54 +304,43 @@ test_guards (void)
   g_autoptr(GObject) not_cancellable = G_OBJECT (g_object_new (G_TYPE_OBJECT, NULL));
   g_autoptr(GError) error = g_error_new_literal (G_IO_ERROR, G_IO_ERROR_FAILED, "earlier");
   guint8 data[KPA_UART_MESSAGE_SIZE] = {};
-
-  g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
-                         "kpa_uart_new: assertion 'cancellable == NULL || G_IS_CANCELLABLE (cancellable)' failed");
-  g_assert_null (kpa_uart_new ("/dev/null", (GCancellable *) not_cancellable, NULL));
-  g_test_assert_expected_messages ();
-
-  g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
-                         "kpa_uart_new: assertion 'error == NULL || *error == NULL' failed");
-  g_assert_null (kpa_uart_new ("/dev/null", NULL, &error));
-  g_test_assert_expected_messages ();
-  g_assert_cmpstr (error->message, ==, "earlier");
-
-  g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
-                         "kpa_uart_send_message: assertion 'KPA_IS_UART (self)' failed");
-  g_assert_false (kpa_uart_send_message (NULL, data, NULL));
-  g_test_assert_expected_messages ();
-
   /* An uninitialised transport is still a KpaUart for the guards. */
   g_autoptr(KpaUart) uart = KPA_UART (g_object_new (KPA_TYPE_UART, NULL));
-  g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
-                         "kpa_uart_send_message: assertion 'data != NULL' failed");
-  g_assert_false (kpa_uart_send_message (uart, NULL, NULL));
-  g_test_assert_expected_messages ();
+  auto *cancellable = (GCancellable *) not_cancellable;
 
-  g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
-                         "kpa_uart_send_message: assertion 'error == NULL || *error == NULL' failed");
-  g_assert_false (kpa_uart_send_message (uart, data, &error));
-  g_test_assert_expected_messages ();
+  const struct
+  {
+    const char *message;
+    std::function<void ()> call;
+  } cases[] = {
+    { "kpa_uart_new: assertion 'cancellable == NULL || G_IS_CANCELLABLE (cancellable)' failed",
+      [&] { g_assert_null (kpa_uart_new ("/dev/null", cancellable, NULL)); } },
+    { "kpa_uart_new: assertion 'error == NULL || *error == NULL' failed",
+      [&] { g_assert_null (kpa_uart_new ("/dev/null", NULL, &error)); } },
+    { "kpa_uart_send_message: assertion 'KPA_IS_UART (self)' failed",
+      [&] { g_assert_false (kpa_uart_send_message (NULL, data, NULL)); } },
+    { "kpa_uart_send_message: assertion 'data != NULL' failed",
+      [&] { g_assert_false (kpa_uart_send_message (uart, NULL, NULL)); } },
+    { "kpa_uart_send_message: assertion 'error == NULL || *error == NULL' failed",
+      [&] { g_assert_false (kpa_uart_send_message (uart, data, &error)); } },
+    { "kpa_uart_close_async: assertion 'KPA_IS_UART (self)' failed",
+      [&] { kpa_uart_close_async (NULL, NULL, NULL, NULL); } },
+    { "kpa_uart_close_async: assertion '!cancellable || G_IS_CANCELLABLE (cancellable)' failed",
+      [&] { kpa_uart_close_async (uart, cancellable, NULL, NULL); } },
+    { "kpa_uart_close_finish: assertion 'KPA_IS_UART (self)' failed",
+      [&] { g_assert_false (kpa_uart_close_finish (NULL, NULL, NULL)); } },
+    { "kpa_uart_close_finish: assertion 'G_IS_TASK (result)' failed",
+      [&] { g_assert_false (kpa_uart_close_finish (uart, (GAsyncResult *) not_cancellable, NULL)); } },
+  };
 
-  g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
-                         "kpa_uart_close_async: assertion 'KPA_IS_UART (self)' failed");
-  kpa_uart_close_async (NULL, NULL, NULL, NULL);
-  g_test_assert_expected_messages ();
-
-  g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
-                         "kpa_uart_close_async: assertion '!cancellable || G_IS_CANCELLABLE (cancellable)' failed");
-  kpa_uart_close_async (uart, (GCancellable *) not_cancellable, NULL, NULL);
-  g_test_assert_expected_messages ();
-
-  g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
-                         "kpa_uart_close_finish: assertion 'KPA_IS_UART (self)' failed");
-  g_assert_false (kpa_uart_close_finish (NULL, NULL, NULL));
-  g_test_assert_expected_messages ();
-
-  g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
-                         "kpa_uart_close_finish: assertion 'G_IS_TASK (result)' failed");
-  g_assert_false (kpa_uart_close_finish (uart, (GAsyncResult *) not_cancellable, NULL));
-  g_test_assert_expected_messages ();
+  for (const auto &c : cases)
+    {
+      g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL, c.message);
+      c.call ();
+      g_test_assert_expected_messages ();
+      /* An error already set is left as it was. */
+      g_assert_cmpstr (error->message, ==, "earlier");
+    }
 }
 
 static void
