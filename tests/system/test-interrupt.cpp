@@ -219,23 +219,15 @@ test_ctrl_c_station (Fixture *fx, gconstpointer)
       start_on_console (&run, fx->dir, console, args);
       expect_greeting (line);
       if (after_answer)
-        {
-          Message valid = provisioning_message (TEST_PAYG_ID, test_secret.data ());
-          line.send (valid.data (), valid.size ());
-          g_assert_cmpuint (line.receive ()[1], ==, ANSWER_ACK);
-        }
+        send_provisioning (line, TEST_PAYG_ID, test_secret.data ());
       press_ctrl_c (console);
       program_wait (&run);
 
       g_assert_cmpint (run.status, ==, 2);
-      g_autofree char *last_line =
-          after_answer ? g_strdup_printf ("%s: Interrupted by SIGINT after the device was provisioned; run again "
-                                          "with --finish to complete it",
-                                          program_path ())
-                       : g_strdup_printf ("%s: Angaza provisioning failed: Interrupted by SIGINT; nothing was "
-                                          "provisioned",
-                                          program_path ());
-      expect_last_line (run, last_line);
+      expect_program_line (run, after_answer ? "Interrupted by SIGINT after the device was provisioned; run again "
+                                               "with --finish to complete it"
+                                             : "Angaza provisioning failed: Interrupted by SIGINT; nothing was "
+                                               "provisioned");
       g_assert_cmpuint (file_size (fx->store), ==, after_answer ? 272 : 0);
       g_assert_false (contains (run.err, "Cleaning up previous BIOS data..."));
       assert_run_hides (&run, test_secret.data (), test_secret.size (), "secret");
