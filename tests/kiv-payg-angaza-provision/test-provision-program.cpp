@@ -59,12 +59,8 @@ provision_and_expect_success (Fixture *fx, Pty &pty, ProgramRun &run)
   g_assert_cmpuint (file_size (fx->store), ==, 272);
 
   /* The line closes after two quiet seconds. */
-  program_wait (&run);
-  g_assert_cmpint (run.status, ==, 0);
-  g_assert_cmpuint (file_size (fx->store), ==, 272);
-  g_assert_true (run.err.find ("Angaza account information received; please wait…") != std::string::npos);
-  g_assert_true (run.err.find ("Angaza provisioning complete") != std::string::npos);
-  assert_secret_hidden (&run, test_secret.data ());
+  expect_provisioned (&run, fx, test_secret.data ());
+  g_assert_true (contains (run.err, "Angaza account information received; please wait…"));
 }
 
 static void
@@ -302,12 +298,8 @@ test_station_hang_up_after_answer (Fixture *fx, gconstpointer)
   send_provisioning (pty, TEST_PAYG_ID, test_secret.data ());
   pty.hang_up ();
 
-  program_wait (&run);
-  g_assert_cmpint (run.status, ==, 0);
-  g_assert_cmpuint (file_size (fx->store), ==, 272);
+  expect_provisioned (&run, fx, test_secret.data ());
   g_assert_true (contains (run.err, "The station's line ended after the device was provisioned: "));
-  g_assert_true (contains (run.err, "Angaza provisioning complete"));
-  assert_secret_hidden (&run, test_secret.data ());
 }
 
 static void

@@ -64,11 +64,7 @@ test_station_run (Fixture *fx, gconstpointer)
   g_assert_cmpuint (refusal[7], ==, 5); /* MAC does not match */
 
   send_provisioning (pty, STATION_PAYG_ID, station_secret.data ());
-
-  program_wait (&run);
-  g_assert_cmpint (run.status, ==, 0);
-  g_assert_cmpuint (file_size (fx->store), ==, 272);
-  assert_run_hides (&run, station_secret.data (), KPA_SECRET_SIZE, "secret");
+  expect_provisioned (&run, fx, station_secret.data ());
 }
 
 static void

@@ -327,6 +327,16 @@ receive_past_refusals (Pty &pty, gsize *refusals)
 }
 
 void
+expect_provisioned (ProgramRun *run, const StoreFixture *fx, const guint8 *secret)
+{
+  program_wait (run);
+  g_assert_cmpint (run->status, ==, 0);
+  g_assert_cmpuint (file_size (fx->store), ==, 272);
+  g_assert_true (contains (run->err, "Angaza provisioning complete"));
+  assert_run_hides (run, secret, KPA_SECRET_SIZE, "secret");
+}
+
+void
 expect_link_error (const ProgramRun &run, const char *bytes_read)
 {
   g_autofree char *read_error =

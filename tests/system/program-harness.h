@@ -128,6 +128,10 @@ Message send_provisioning (Pty &pty, guint32 payg_id, const guint8 *secret);
 /* Receives answers up to the first acknowledgement, which it returns; every
  * answer before it must be a refusal, counted into @refusals. */
 Message receive_past_refusals (Pty &pty, gsize *refusals);
+/* Waits for @run to end and fails the test unless it provisioned the
+ * device: status 0, the store written into the fixture's, the line that says
+ * so, and nothing of @secret (KPA_SECRET_SIZE bytes) shown. */
+void expect_provisioned (ProgramRun *run, const StoreFixture *fx, const guint8 *secret);
 /* Fails the test unless the standard error of @run ends with the program's
  * failure on the line's end: an I/O error, or a short read of the number of
  * bytes @bytes_read (a glob) says. */

@@ -138,10 +138,7 @@ test_flood_then_provisions (Fixture *fx, gconstpointer)
   g_assert_cmpuint (answer_id (ack), ==, TEST_PAYG_ID);
   g_assert_cmpuint (refusals, ==, sent / KPA_UART_MESSAGE_SIZE);
 
-  program_wait (&run);
-  g_assert_cmpint (run.status, ==, 0);
-  g_assert_cmpuint (file_size (fx->store), ==, 272);
-  assert_run_hides (&run, test_secret.data (), KPA_SECRET_SIZE, "secret");
+  expect_provisioned (&run, fx, test_secret.data ());
 }
 
 /* A station that waits for an answer before it sends again: a slow one. */
@@ -149,16 +146,6 @@ static constexpr gint64 STATION_RETRY_US = 3 * G_USEC_PER_SEC / 2;
 /* A station may retry 0.3 s after a refusal and still be framed by its
  * first or second retry. */
 static constexpr guint MAX_RETRIES = 2;
-
-static void
-expect_provisioned (ProgramRun *run, const Fixture *fx)
-{
-  program_wait (run);
-  g_assert_cmpint (run->status, ==, 0);
-  g_assert_cmpuint (file_size (fx->store), ==, 272);
-  g_assert_true (contains (run->err, "Angaza provisioning complete"));
-  assert_run_hides (run, test_secret.data (), KPA_SECRET_SIZE, "secret");
-}
 
 /* Bytes that throw the 36-byte framing off: a stray byte before the
  * station's message, alone or glued to it, or a message cut short.  Once
@@ -222,7 +209,7 @@ test_resync (Fixture *fx, gconstpointer)
       g_assert_cmpuint (answer[1], ==, ANSWER_ACK);
       g_assert_cmpuint (answer_id (answer), ==, TEST_PAYG_ID);
 
-      expect_provisioned (&run, fx);
+      expect_provisioned (&run, fx, test_secret.data ());
       g_autofree char *dropped = g_strdup_printf ("Dropped an incomplete message (%zu of 36 bytes)",
                                                   (size_t) c.dropped);
       g_assert_true (contains (run.err, dropped));
@@ -262,7 +249,7 @@ test_input_before_open (Fixture *fx, gconstpointer)
   /* Had the stale message been read, this one would be refused as coming
    * to a provisioned device. */
   send_provisioning (pty, TEST_PAYG_ID, test_secret.data ());
-  expect_provisioned (&run, fx);
+  expect_provisioned (&run, fx, test_secret.data ());
   g_assert_false (contains (run.err, "Dropped an incomplete message"));
 }
 
@@ -291,7 +278,7 @@ test_second_tool (Fixture *fx, gconstpointer)
   g_assert_false (program_has_exited (&first));
 
   send_provisioning (pty, TEST_PAYG_ID, test_secret.data ());
-  expect_provisioned (&first, fx);
+  expect_provisioned (&first, fx, test_secret.data ());
 }
 
 /* The provisioning message at every offset 0 to 35 of the stream, each in a
@@ -322,7 +309,7 @@ test_sliding_secret (Fixture *fx, gconstpointer)
   receive_past_refusals (pty, &refusals);
   g_assert_cmpuint (refusals, ==, 2 * (KPA_UART_MESSAGE_SIZE - 1));
 
-  expect_provisioned (&run, fx);
+  expect_provisioned (&run, fx, test_secret.data ());
   assert_bytes_hidden_window (run.err, test_secret.data (), KPA_SECRET_SIZE, 4, "secret");
   assert_bytes_hidden_window (run.out, test_secret.data (), KPA_SECRET_SIZE, 4, "secret");
 }
