@@ -1,22 +1,18 @@
 /* The manual page against the program it documents: every option that
  * --help-all prints is described in the page, and the page has the sections
  * and names an administrator looks for. */
+#include <config.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include <glib.h>
 
-static std::string
-read_file (const char *path)
-{
-  g_autofree char *contents = NULL;
-  gsize len = 0;
-  g_autoptr(GError) error = NULL;
-  if (!g_file_get_contents (path, &contents, &len, &error))
-    g_error ("%s", error->message);
-  return std::string (contents, len);
-}
+#include "program-harness.h"
+
+using kpt::program_path;
+using kpt::read_file;
 
 /* The page's text with the roff font changes and escapes taken out, so that
  * "\fB--tty\fR" reads "--tty" and "\-" reads "-". */
@@ -53,9 +49,7 @@ manpage_text (void)
 static std::string
 help_all (void)
 {
-  const char *program = g_getenv ("KPA_TEST_PROVISION_PROGRAM");
-  g_assert_nonnull (program);
-  const char *argv[] = { program, "--help-all", NULL };
+  const char *argv[] = { program_path (), "--help-all", NULL };
   g_autofree char *out = NULL;
   int status = -1;
   g_autoptr(GError) error = NULL;

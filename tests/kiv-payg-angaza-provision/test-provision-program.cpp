@@ -52,25 +52,15 @@ using Fixture = StoreFixture;
 static void
 provision_and_expect_success (Fixture *fx, Pty &pty, ProgramRun &run)
 {
-  Message valid = provisioning_message (TEST_PAYG_ID, test_secret.data ());
-  pty.send (valid.data (), valid.size ());
-
-  Message ack = pty.receive ();
-  g_assert_cmpuint (ack[0], ==, ANSWER_MARKER);
-  g_assert_cmpuint (ack[1], ==, ANSWER_ACK);
-  g_assert_cmpuint (answer_id (ack), ==, TEST_PAYG_ID);
+  Message ack = send_provisioning (pty, TEST_PAYG_ID, test_secret.data ());
   g_assert_cmpuint (ack[6], ==, 0);
   /* Whatever the station has received, the store is already there: a
    * station that counts the device now never counts one without it. */
   g_assert_cmpuint (file_size (fx->store), ==, 272);
 
   /* The line closes after two quiet seconds. */
-  program_wait (&run);
-  g_assert_cmpint (run.status, ==, 0);
-  g_assert_cmpuint (file_size (fx->store), ==, 272);
-  g_assert_true (run.err.find ("Angaza account information received; please wait…") != std::string::npos);
-  g_assert_true (run.err.find ("Angaza provisioning complete") != std::string::npos);
-  assert_secret_hidden (&run, test_secret.data ());
+  expect_provisioned (&run, fx, test_secret.data ());
+  g_assert_true (contains (run.err, "Angaza account information received; please wait…"));
 }
 
 static void
@@ -79,8 +69,7 @@ test_station_provisions (Fixture *fx, gconstpointer)
   Pty pty;
   ProgramRun run;
 
-  program_start (&run, fx->dir, station_args (fx, pty));
-  expect_greeting (pty);
+  station_start (&run, fx, pty);
   provision_and_expect_success (fx, pty, run);
 }
 
@@ -124,14 +113,11 @@ test_station_refused_then_provisions (Fixture *fx, gconstpointer)
   Pty pty;
   ProgramRun run;
 
-  program_start (&run, fx->dir, station_args (fx, pty));
-  expect_greeting (pty);
+  station_start (&run, fx, pty);
   for (const auto &c : cases)
     {
-      pty.send (c.message->data (), c.message->size ());
-      Message refusal = pty.receive ();
-      g_assert_cmpuint (refusal[0], ==, ANSWER_MARKER);
-      g_assert_cmpuint (refusal[1], ==, ANSWER_REFUSAL);
+      pty.send (*c.message);
+      Message refusal = expect_answer (pty, ANSWER_REFUSAL);
       g_assert_cmpuint (refusal[6], ==, 3);
       g_assert_cmpuint (refusal[7], ==, c.reason);
       g_assert_false (program_has_exited (&run));
@@ -185,14 +171,13 @@ test_station_hang_up (Fixture *fx, gconstpointer)
       Pty pty;
       ProgramRun run;
 
-      program_start (&run, fx->dir, station_args (fx, pty));
-      expect_greeting (pty);
+      station_start (&run, fx, pty);
       if (after_refusal)
         {
           Message garbage;
           garbage.fill (0);
-          pty.send (garbage.data (), garbage.size ());
-          g_assert_cmpuint (pty.receive ()[1], ==, ANSWER_REFUSAL);
+          pty.send (garbage);
+          expect_answer (pty, ANSWER_REFUSAL);
         }
       pty.hang_up ();
 
@@ -200,10 +185,7 @@ test_station_hang_up (Fixture *fx, gconstpointer)
       g_assert_cmpint (run.status, ==, 2);
       /* A pseudo-terminal reports the hang-up as an end of file or as an
        * I/O error; a USB adapter's removal as an I/O error. */
-      g_autofree char *read_error = g_strdup_printf ("%s: Angaza provisioning failed: Failed to read from TTY: *", program_path ());
-      g_autofree char *end_of_file = g_strdup_printf ("%s: Angaza provisioning failed: Tried to read 36 bytes from TTY; only read 0", program_path ());
-      if (!ends_with_line (run.err, read_error) && !ends_with_line (run.err, end_of_file))
-        g_error ("standard error does not end with the link's error");
+      expect_link_error (run, "0");
       g_assert_false (g_file_test (fx->store, G_FILE_TEST_EXISTS));
       g_assert_true (run.err.find ("Angaza provisioning complete") == std::string::npos);
     }
@@ -260,16 +242,9 @@ test_station_signals (Fixture *fx, gconstpointer)
       int line = open (pty.slave.c_str (), O_RDWR | O_NOCTTY | O_CLOEXEC);
       g_assert_cmpint (line, >=, 0);
       LineState found = line_state (line);
-      std::vector<const char *> args = station_args (fx, pty);
-      args.insert (args.end (), { "--report", report });
-      program_start (&run, fx->dir, args);
-      expect_greeting (pty);
+      station_start (&run, fx, pty, report);
       if (c.after_answer)
-        {
-          Message valid = provisioning_message (TEST_PAYG_ID, test_secret.data ());
-          pty.send (valid.data (), valid.size ());
-          g_assert_cmpuint (pty.receive ()[1], ==, ANSWER_ACK);
-        }
+        send_provisioning (pty, TEST_PAYG_ID, test_secret.data ());
       g_assert_cmpint (kill (program_pid (&run), c.signum), ==, 0);
       program_wait (&run);
 
@@ -281,8 +256,7 @@ test_station_signals (Fixture *fx, gconstpointer)
                                  program_path (), c.name)
               : g_strdup_printf ("%s: Angaza provisioning failed: Interrupted by %s; nothing was provisioned",
                                  program_path (), c.name);
-      if (!ends_with_line (run.err, last_line))
-        g_error ("standard error does not end with \"%s\"", last_line);
+      expect_last_line (run, last_line);
       g_assert_cmpuint (file_size (fx->store), ==, c.after_answer ? 272 : 0);
       g_assert_false (contains (run.err, "Angaza provisioning complete"));
 
@@ -320,19 +294,12 @@ test_station_hang_up_after_answer (Fixture *fx, gconstpointer)
   Pty pty;
   ProgramRun run;
 
-  program_start (&run, fx->dir, station_args (fx, pty));
-  expect_greeting (pty);
-  Message valid = provisioning_message (TEST_PAYG_ID, test_secret.data ());
-  pty.send (valid.data (), valid.size ());
-  g_assert_cmpuint (pty.receive ()[1], ==, ANSWER_ACK);
+  station_start (&run, fx, pty);
+  send_provisioning (pty, TEST_PAYG_ID, test_secret.data ());
   pty.hang_up ();
 
-  program_wait (&run);
-  g_assert_cmpint (run.status, ==, 0);
-  g_assert_cmpuint (file_size (fx->store), ==, 272);
+  expect_provisioned (&run, fx, test_secret.data ());
   g_assert_true (contains (run.err, "The station's line ended after the device was provisioned: "));
-  g_assert_true (contains (run.err, "Angaza provisioning complete"));
-  assert_secret_hidden (&run, test_secret.data ());
 }
 
 static void
@@ -370,9 +337,7 @@ test_identity_modes (Fixture *fx, gconstpointer)
       ProgramRun second;
       program_run (&second, fx->dir, args);
       g_assert_cmpint (second.status, ==, 2);
-      g_autofree char *line = g_strdup_printf ("%s: Angaza provisioning failed: Device is already provisioned", program_path ());
-      if (!ends_with_line (second.err, line))
-        g_error ("standard error does not end with \"%s\"", line);
+      expect_program_line (second, "Angaza provisioning failed: Device is already provisioned");
       assert_secret_hidden (&second, c.secret);
 
       g_autofree char *after = NULL;
@@ -432,9 +397,7 @@ test_simulate_send (Fixture *fx, gconstpointer)
   ProgramRun relative;
   program_run (&relative, fx->dir, { "--simulate-send", PHRASE, "--skip-sanity-check", "--tty", "dev/ttyUSB9" });
   g_assert_cmpint (relative.status, ==, 2);
-  g_autofree char *line = g_strdup_printf ("%s: TTY path ‘dev/ttyUSB9’ is not absolute", program_path ());
-  if (!ends_with_line (relative.err, line))
-    g_error ("standard error does not end with \"%s\"", line);
+  expect_program_line (relative, "TTY path ‘dev/ttyUSB9’ is not absolute");
   g_assert_cmpstr (relative.verdict.c_str (), ==,
                    "Result: failed; nothing was changed on this device, and the other end on dev/ttyUSB9 may not have "
                    "received the provisioning message");
@@ -475,9 +438,7 @@ test_payg_id_range (Fixture *fx, gconstpointer)
         }
       else
         {
-          g_autofree char *line = g_strdup_printf ("%s: PAYG ID must be between 1 and 4294967295", program_path ());
-          if (!ends_with_line (run.err, line))
-            g_error ("standard error does not end with \"%s\"", line);
+          expect_program_line (run, "PAYG ID must be between 1 and 4294967295");
           g_assert_false (g_file_test (fx->store, G_FILE_TEST_EXISTS));
         }
       assert_secret_hidden (&run, test_secret.data ());
@@ -491,13 +452,6 @@ test_payg_id_range (Fixture *fx, gconstpointer)
 #define DEMO_ID_ARG "angaza:4278190079"
 #define SERIAL "5CD1234XYZ"
 #define UUID "4c4c4544-0042-3510-8052-b4c04f565931"
-
-static void
-expect_last_line (const ProgramRun &run, const char *text)
-{
-  if (!ends_with_line (run.err, text))
-    g_error ("standard error does not end with \"%s\"", text);
-}
 
 /* The machine's variables of this system, name and content. */
 static std::vector<std::pair<std::string, std::string>>
@@ -536,8 +490,7 @@ test_finish_failed_enrollment (void)
   ProgramRun again;
   program_run (&again, m.root.c_str (), { "--simulate", PHRASE }, m.setup ());
   g_assert_cmpint (again.status, ==, 2);
-  g_autofree char *already = g_strdup_printf ("%s: Angaza provisioning failed: Device is already provisioned", program_path ());
-  expect_last_line (again, already);
+  expect_program_line (again, "Angaza provisioning failed: Device is already provisioned");
 
   /* The capsule is back (a firmware update tool put it there again). */
   g_assert_true (g_file_set_contents (capsule (m).c_str (), "capsule", -1, NULL));
@@ -620,8 +573,7 @@ test_finish_not_provisioned (Fixture *fx, gconstpointer)
       ProgramRun run;
       program_run (&run, fx->dir, { "--finish", "--skip-sanity-check", "--nvm-path", fx->store });
       g_assert_cmpint (run.status, ==, 2);
-      g_autofree char *line = g_strdup_printf ("%s: Device is not provisioned; nothing to finish", program_path ());
-      expect_last_line (run, line);
+      expect_program_line (run, "Device is not provisioned; nothing to finish");
       g_assert_false (contains (run.err, "Cleaning up previous BIOS data"));
       if (c.content == NULL)
         g_assert_false (g_file_test (fx->store, G_FILE_TEST_EXISTS));
@@ -645,8 +597,7 @@ test_finish_fresh_machine (void)
   ProgramRun run;
   program_run (&run, m.root.c_str (), { "--finish" }, m.setup ());
   g_assert_cmpint (run.status, ==, 2);
-  g_autofree char *line = g_strdup_printf ("%s: Device is not provisioned; nothing to finish", program_path ());
-  expect_last_line (run, line);
+  expect_program_line (run, "Device is not provisioned; nothing to finish");
   g_assert_true (m.snapshot () == before);
   g_assert_true (g_file_test (capsule (m).c_str (), G_FILE_TEST_EXISTS));
   g_assert_false (g_file_test (m.keygen_args.c_str (), G_FILE_TEST_EXISTS));
@@ -1038,11 +989,8 @@ test_report_running (Fixture *fx, gconstpointer)
 
       Pty pty;
       ProgramRun run;
-      std::vector<const char *> args = station_args (fx, pty);
-      args.insert (args.end (), { "--report", report });
       gint64 launched = g_get_real_time ();
-      program_start (&run, fx->dir, args);
-      expect_greeting (pty);
+      station_start (&run, fx, pty, report);
 
       /* The line is open and the station awaited. */
       g_autoptr(JsonNode) running = load_report (report);
@@ -1103,10 +1051,9 @@ test_report_first_record_unwritable (Fixture *fx, gconstpointer)
         g_test_message ("%s, %s", report, station ? "station" : "demonstration");
         Pty pty;
         std::vector<const char *> args =
-            station ? station_args (fx, pty)
-                    : std::vector<const char *> { "--simulate",          PHRASE,       "--legacy",
-                                                  "--skip-sanity-check", "--nvm-path", fx->store };
-        args.insert (args.end (), { "--report", report });
+            station ? station_args (fx, pty, report)
+                    : std::vector<const char *> { "--simulate", PHRASE,    "--legacy", "--skip-sanity-check",
+                                                  "--nvm-path", fx->store, "--report", report };
 
         ProgramRun run;
         program_run (&run, fx->dir, args);
@@ -1152,14 +1099,9 @@ test_report_committed (Fixture *fx, gconstpointer)
   Pty pty;
   ProgramRun run;
   g_autofree char *report = g_build_filename (fx->dir, "report.json", NULL);
-  std::vector<const char *> args = station_args (fx, pty);
-  args.insert (args.end (), { "--report", report });
 
-  program_start (&run, fx->dir, args);
-  expect_greeting (pty);
-  Message valid = provisioning_message (TEST_PAYG_ID, test_secret.data ());
-  pty.send (valid.data (), valid.size ());
-  g_assert_cmpuint (pty.receive ()[1], ==, ANSWER_ACK);
+  station_start (&run, fx, pty, report);
+  send_provisioning (pty, TEST_PAYG_ID, test_secret.data ());
 
   /* The program waits two quiet seconds before it closes the line. */
   {
@@ -1237,16 +1179,12 @@ test_station_unanswered (Fixture *fx, gconstpointer)
       JournalStandIn journal;
       Pty pty;
       ProgramRun run;
-      std::vector<const char *> args = station_args (fx, pty);
-      args.insert (args.end (), { "--report", report });
       int watch = inotify_init1 (IN_CLOEXEC);
       g_assert_cmpint (watch, >=, 0);
       g_assert_cmpint (inotify_add_watch (watch, reports, IN_MOVED_TO), >=, 0);
 
-      program_start (&run, fx->dir, args, journal.setup ());
-      expect_greeting (pty);
-      Message valid = provisioning_message (TEST_PAYG_ID, test_secret.data ());
-      pty.send (valid.data (), valid.size ());
+      station_start (&run, fx, pty, report, journal.setup ());
+      pty.send (provisioning_message (TEST_PAYG_ID, test_secret.data ()));
       gboolean in_time = stop_at_committed (&run, pty, watch, report);
       close (watch);
       /* The adapter is pulled before the answer is written. */
@@ -1296,21 +1234,19 @@ main (int argc, char **argv)
   g_unsetenv ("KPN_NVM_BACKEND_FILE_PATH");
   g_test_init (&argc, &argv, NULL);
 
-#define ADD(path, fn) g_test_add (path, Fixture, NULL, store_fixture_set_up, fn, store_fixture_tear_down)
-  ADD ("/provision/program/station/provisions", test_station_provisions);
-  ADD ("/provision/program/station/refused-then-provisions", test_station_refused_then_provisions);
-  ADD ("/provision/program/station/hang-up", test_station_hang_up);
-  ADD ("/provision/program/station/hang-up-after-answer", test_station_hang_up_after_answer);
-  ADD ("/provision/program/station/signals", test_station_signals);
-  ADD ("/provision/program/identity-modes", test_identity_modes);
-  ADD ("/provision/program/simulate-send", test_simulate_send);
-  ADD ("/provision/program/payg-id-range", test_payg_id_range);
-  ADD ("/provision/program/finish/not-provisioned", test_finish_not_provisioned);
-  ADD ("/provision/program/report/running", test_report_running);
-  ADD ("/provision/program/report/first-record-unwritable", test_report_first_record_unwritable);
-  ADD ("/provision/program/report/committed", test_report_committed);
-  ADD ("/provision/program/station/unanswered", test_station_unanswered);
-#undef ADD
+  add_store_test ("/provision/program/station/provisions", test_station_provisions);
+  add_store_test ("/provision/program/station/refused-then-provisions", test_station_refused_then_provisions);
+  add_store_test ("/provision/program/station/hang-up", test_station_hang_up);
+  add_store_test ("/provision/program/station/hang-up-after-answer", test_station_hang_up_after_answer);
+  add_store_test ("/provision/program/station/signals", test_station_signals);
+  add_store_test ("/provision/program/identity-modes", test_identity_modes);
+  add_store_test ("/provision/program/simulate-send", test_simulate_send);
+  add_store_test ("/provision/program/payg-id-range", test_payg_id_range);
+  add_store_test ("/provision/program/finish/not-provisioned", test_finish_not_provisioned);
+  add_store_test ("/provision/program/report/running", test_report_running);
+  add_store_test ("/provision/program/report/first-record-unwritable", test_report_first_record_unwritable);
+  add_store_test ("/provision/program/report/committed", test_report_committed);
+  add_store_test ("/provision/program/station/unanswered", test_station_unanswered);
   g_test_add_func ("/provision/program/finish/failed-enrollment", test_finish_failed_enrollment);
   g_test_add_func ("/provision/program/finish/fresh-machine", test_finish_fresh_machine);
   g_test_add_func ("/provision/program/report/fields", test_report);

@@ -2,6 +2,8 @@
  * lists (and no others), keeps ModemManager off the marked ones, names each
  * port, alone or with the local rule the documentation shows, and has the
  * first port start the package's service. */
+#include <config.h>
+
 #include <map>
 #include <set>
 #include <string>
@@ -9,21 +11,11 @@
 
 #include <glib.h>
 
-using IdSet = std::set<std::string>; /* "vvvv:pppp" */
+#include "program-harness.h"
 
-static std::string
-read_source (const char *relative)
-{
-  const char *root = g_getenv ("KPA_TEST_SOURCE_ROOT");
-  g_assert_nonnull (root);
-  g_autofree char *path = g_build_filename (root, relative, NULL);
-  g_autofree char *contents = NULL;
-  gsize len = 0;
-  g_autoptr(GError) error = NULL;
-  if (!g_file_get_contents (path, &contents, &len, &error))
-    g_error ("%s", error->message);
-  return std::string (contents, len);
-}
+using kpt::read_source;
+
+using IdSet = std::set<std::string>; /* "vvvv:pppp" */
 
 static GPtrArray *
 match_all (const char *pattern, const std::string &text)

@@ -11,6 +11,7 @@
 
 #include <gio/gio.h>
 
+#include "pty.h"
 #include "uart.h"
 
 static void
@@ -27,11 +28,8 @@ test_hangup_reads_end_of_file (void)
     {
       /* A session of its own, so that the hang-up signals no one else. */
       g_assert_cmpint (setsid (), >, 0);
-      int master = posix_openpt (O_RDWR | O_NOCTTY | O_CLOEXEC);
-      g_assert_cmpint (master, >=, 0);
-      g_assert_cmpint (grantpt (master), ==, 0);
-      g_assert_cmpint (unlockpt (master), ==, 0);
-      g_autofree char *slave = g_strdup (ptsname (master));
+      kpt::Pty pty;
+      const char *slave = pty.slave.c_str ();
 
       g_autoptr(GError) error = NULL;
       g_autoptr(KpaUart) uart = kpa_uart_new (slave, NULL, &error);
@@ -55,20 +53,19 @@ test_hangup_reads_end_of_file (void)
       g_assert_cmpstr (closed->message, ==, "Tried to read 36 bytes from TTY; only read 0");
       g_error_free (closed);
       g_signal_handlers_disconnect_by_data (uart, &closed);
-      close (master);
+      pty.hang_up ();
       return;
     }
 
   /* Hanging up a tty needs CAP_SYS_ADMIN: try it on a line of our own. */
-  int master = posix_openpt (O_RDWR | O_NOCTTY | O_CLOEXEC);
-  g_assert_cmpint (master, >=, 0);
-  g_assert_cmpint (grantpt (master), ==, 0);
-  g_assert_cmpint (unlockpt (master), ==, 0);
-  int fd = open (ptsname (master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  g_assert_cmpint (fd, >=, 0);
-  gboolean allowed = ioctl (fd, TIOCVHANGUP) == 0;
-  close (fd);
-  close (master);
+  gboolean allowed;
+  {
+    kpt::Pty pty;
+    int fd = open (pty.slave.c_str (), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    g_assert_cmpint (fd, >=, 0);
+    allowed = ioctl (fd, TIOCVHANGUP) == 0;
+    close (fd);
+  }
   if (!allowed)
     {
       g_test_skip ("hanging up a tty needs CAP_SYS_ADMIN");

@@ -17,9 +17,11 @@
 #include <glib-unix.h>
 
 #include "../hidden-bytes.h"
+#include "pty.h"
 #include "uart.h"
 
-using Message = std::array<guint8, KPA_UART_MESSAGE_SIZE>;
+using kpt::Message;
+using kpt::Pty;
 
 /* Debug and message lines of the transport, kept with the time they were
  * logged. */
@@ -79,64 +81,6 @@ dropped_log_lines (void)
   return lines_with_prefix ("Dropped an incomplete message");
 }
 
-/* Pseudo-terminal pair: the test holds the master. */
-struct Pty
-{
-  int master = -1;
-  std::string slave;
-
-  Pty ()
-  {
-    master = posix_openpt (O_RDWR | O_NOCTTY | O_CLOEXEC);
-    g_assert_cmpint (master, >=, 0);
-    g_assert_cmpint (grantpt (master), ==, 0);
-    g_assert_cmpint (unlockpt (master), ==, 0);
-    char name[128];
-    g_assert_cmpint (ptsname_r (master, name, sizeof name), ==, 0);
-    slave = name;
-    g_assert_true (g_unix_set_fd_nonblocking (master, TRUE, NULL));
-  }
-
-  ~Pty ()
-  {
-    close_master ();
-  }
-
-  void
-  close_master ()
-  {
-    if (master >= 0)
-      g_close (master, NULL);
-    master = -1;
-  }
-
-  void
-  write (const guint8 *data, gsize len)
-  {
-    while (len > 0)
-      {
-        ssize_t n = ::write (master, data, len);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN))
-          continue;
-        g_assert_cmpint (n, >, 0);
-        data += n;
-        len -= (gsize) n;
-      }
-  }
-
-  /* Everything the transport has written so far. */
-  std::vector<guint8>
-  drain ()
-  {
-    std::vector<guint8> out;
-    guint8 buf[256];
-    ssize_t n;
-    while ((n = ::read (master, buf, sizeof buf)) > 0)
-      out.insert (out.end (), buf, buf + n);
-    return out;
-  }
-};
-
 static gboolean
 set_flag_cb (gpointer user_data)
 {
@@ -188,7 +132,7 @@ struct Recorder
   gulong message_id = 0;
   gulong closed_id = 0;
 
-  explicit Recorder (KpaUart *u) : uart (u)
+  explicit Recorder (KpaUart *u) : uart (KPA_UART (g_object_ref (u)))
   {
     message_id = g_signal_connect (uart, "message-received", G_CALLBACK (on_message), this);
     closed_id = g_signal_connect (uart, "closed", G_CALLBACK (on_closed), this);
@@ -200,6 +144,7 @@ struct Recorder
     g_signal_handler_disconnect (uart, closed_id);
     g_clear_error (&closed_error);
     g_clear_error (&close_error);
+    g_object_unref (uart);
   }
 
   static void
@@ -244,6 +189,44 @@ struct Recorder
   wait_closed (guint timeout_ms = 10000)
   {
     return run_until ([this] { return close_done != FALSE; }, timeout_ms);
+  }
+
+  /* Runs the loop until @n messages in all have arrived; fails the test
+   * after @timeout_ms. */
+  void wait_messages (gsize n, guint timeout_ms = 5000)
+  {
+    g_assert_true (run_until ([&] { return messages.size () >= n; }, timeout_ms));
+  }
+};
+
+static KpaUart *
+open_uart (const Pty &pty)
+{
+  g_autoptr(GError) error = NULL;
+  KpaUart *uart = kpa_uart_new (pty.slave.c_str (), NULL, &error);
+  g_assert_no_error (error);
+  return uart;
+}
+
+/* A transport open on a fresh pseudo-terminal, and what it reports:
+ * auto &[pty, uart, rec] = line. */
+struct Line
+{
+  Pty pty;
+  KpaUart *uart;
+  Recorder rec;
+
+  Line () : uart (open_uart (pty)), rec (uart) {}
+  ~Line () { g_object_unref (uart); }
+  Line (const Line &) = delete;
+  Line &operator= (const Line &) = delete;
+
+  /* Asks for the close and ends the line; the close completes. */
+  void close_on_hang_up (void)
+  {
+    rec.request_close ();
+    pty.hang_up ();
+    g_assert_true (rec.wait_closed ());
   }
 };
 
@@ -321,54 +304,43 @@ test_guards (void)
   g_autoptr(GObject) not_cancellable = G_OBJECT (g_object_new (G_TYPE_OBJECT, NULL));
   g_autoptr(GError) error = g_error_new_literal (G_IO_ERROR, G_IO_ERROR_FAILED, "earlier");
   guint8 data[KPA_UART_MESSAGE_SIZE] = {};
-
-  g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
-                         "kpa_uart_new: assertion 'cancellable == NULL || G_IS_CANCELLABLE (cancellable)' failed");
-  g_assert_null (kpa_uart_new ("/dev/null", (GCancellable *) not_cancellable, NULL));
-  g_test_assert_expected_messages ();
-
-  g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
-                         "kpa_uart_new: assertion 'error == NULL || *error == NULL' failed");
-  g_assert_null (kpa_uart_new ("/dev/null", NULL, &error));
-  g_test_assert_expected_messages ();
-  g_assert_cmpstr (error->message, ==, "earlier");
-
-  g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
-                         "kpa_uart_send_message: assertion 'KPA_IS_UART (self)' failed");
-  g_assert_false (kpa_uart_send_message (NULL, data, NULL));
-  g_test_assert_expected_messages ();
-
   /* An uninitialised transport is still a KpaUart for the guards. */
   g_autoptr(KpaUart) uart = KPA_UART (g_object_new (KPA_TYPE_UART, NULL));
-  g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
-                         "kpa_uart_send_message: assertion 'data != NULL' failed");
-  g_assert_false (kpa_uart_send_message (uart, NULL, NULL));
-  g_test_assert_expected_messages ();
+  auto *cancellable = (GCancellable *) not_cancellable;
 
-  g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
-                         "kpa_uart_send_message: assertion 'error == NULL || *error == NULL' failed");
-  g_assert_false (kpa_uart_send_message (uart, data, &error));
-  g_test_assert_expected_messages ();
+  const struct
+  {
+    const char *message;
+    std::function<void ()> call;
+  } cases[] = {
+    { "kpa_uart_new: assertion 'cancellable == NULL || G_IS_CANCELLABLE (cancellable)' failed",
+      [&] { g_assert_null (kpa_uart_new ("/dev/null", cancellable, NULL)); } },
+    { "kpa_uart_new: assertion 'error == NULL || *error == NULL' failed",
+      [&] { g_assert_null (kpa_uart_new ("/dev/null", NULL, &error)); } },
+    { "kpa_uart_send_message: assertion 'KPA_IS_UART (self)' failed",
+      [&] { g_assert_false (kpa_uart_send_message (NULL, data, NULL)); } },
+    { "kpa_uart_send_message: assertion 'data != NULL' failed",
+      [&] { g_assert_false (kpa_uart_send_message (uart, NULL, NULL)); } },
+    { "kpa_uart_send_message: assertion 'error == NULL || *error == NULL' failed",
+      [&] { g_assert_false (kpa_uart_send_message (uart, data, &error)); } },
+    { "kpa_uart_close_async: assertion 'KPA_IS_UART (self)' failed",
+      [&] { kpa_uart_close_async (NULL, NULL, NULL, NULL); } },
+    { "kpa_uart_close_async: assertion '!cancellable || G_IS_CANCELLABLE (cancellable)' failed",
+      [&] { kpa_uart_close_async (uart, cancellable, NULL, NULL); } },
+    { "kpa_uart_close_finish: assertion 'KPA_IS_UART (self)' failed",
+      [&] { g_assert_false (kpa_uart_close_finish (NULL, NULL, NULL)); } },
+    { "kpa_uart_close_finish: assertion 'G_IS_TASK (result)' failed",
+      [&] { g_assert_false (kpa_uart_close_finish (uart, (GAsyncResult *) not_cancellable, NULL)); } },
+  };
 
-  g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
-                         "kpa_uart_close_async: assertion 'KPA_IS_UART (self)' failed");
-  kpa_uart_close_async (NULL, NULL, NULL, NULL);
-  g_test_assert_expected_messages ();
-
-  g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
-                         "kpa_uart_close_async: assertion '!cancellable || G_IS_CANCELLABLE (cancellable)' failed");
-  kpa_uart_close_async (uart, (GCancellable *) not_cancellable, NULL, NULL);
-  g_test_assert_expected_messages ();
-
-  g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
-                         "kpa_uart_close_finish: assertion 'KPA_IS_UART (self)' failed");
-  g_assert_false (kpa_uart_close_finish (NULL, NULL, NULL));
-  g_test_assert_expected_messages ();
-
-  g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
-                         "kpa_uart_close_finish: assertion 'G_IS_TASK (result)' failed");
-  g_assert_false (kpa_uart_close_finish (uart, (GAsyncResult *) not_cancellable, NULL));
-  g_test_assert_expected_messages ();
+  for (const auto &c : cases)
+    {
+      g_test_expect_message (KIV_PAYG_ANGAZA_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL, c.message);
+      c.call ();
+      g_test_assert_expected_messages ();
+      /* An error already set is left as it was. */
+      g_assert_cmpstr (error->message, ==, "earlier");
+    }
 }
 
 static void
@@ -483,11 +455,9 @@ test_line_settings (void)
 static void
 test_paced_send_then_close (void)
 {
-  Pty pty;
+  Line line;
+  auto &[pty, uart, rec] = line;
   g_autoptr(GError) error = NULL;
-  g_autoptr(KpaUart) uart = kpa_uart_new (pty.slave.c_str (), NULL, &error);
-  g_assert_no_error (error);
-  Recorder rec (uart);
   Message first = pattern_message (0x10), second = pattern_message (0x80);
 
   debug_lines.clear ();
@@ -506,7 +476,7 @@ test_paced_send_then_close (void)
   g_assert_null (rec.closed_error);
   g_assert_cmpuint (kpa_uart_get_n_written (uart), ==, 2);
 
-  std::vector<guint8> wire = pty.drain ();
+  std::vector<guint8> wire = pty.read_pending ();
   std::vector<guint8> want (first.begin (), first.end ());
   want.insert (want.end (), second.begin (), second.end ());
   g_assert_cmpmem (wire.data (), wire.size (), want.data (), want.size ());
@@ -523,11 +493,9 @@ test_paced_send_then_close (void)
 static void
 test_close_idle_then_closed_line (void)
 {
-  Pty pty;
+  Line line;
+  auto &[pty, uart, rec] = line;
   g_autoptr(GError) error = NULL;
-  g_autoptr(KpaUart) uart = kpa_uart_new (pty.slave.c_str (), NULL, &error);
-  g_assert_no_error (error);
-  Recorder rec (uart);
   Message m = pattern_message (0);
 
   gint64 start = g_get_monotonic_time ();
@@ -553,11 +521,9 @@ test_close_idle_then_closed_line (void)
 static void
 test_second_close_pending (void)
 {
-  Pty pty;
+  Line line;
+  auto &[pty, uart, first] = line;
   g_autoptr(GError) error = NULL;
-  g_autoptr(KpaUart) uart = kpa_uart_new (pty.slave.c_str (), NULL, &error);
-  g_assert_no_error (error);
-  Recorder first (uart);
   Message m = pattern_message (1);
 
   g_assert_true (kpa_uart_send_message (uart, m.data (), &error));
@@ -589,7 +555,7 @@ test_second_close_pending (void)
 
   /* The first close went on and wrote the queued message. */
   g_assert_true (first.close_result);
-  std::vector<guint8> wire = pty.drain ();
+  std::vector<guint8> wire = pty.read_pending ();
   g_assert_cmpmem (wire.data (), wire.size (), m.data (), m.size ());
 }
 
@@ -610,16 +576,13 @@ close_on_message (KpaUart *, gpointer, gpointer user_data)
 static void
 test_close_from_message_handler (void)
 {
-  Pty pty;
-  g_autoptr(GError) error = NULL;
-  g_autoptr(KpaUart) uart = kpa_uart_new (pty.slave.c_str (), NULL, &error);
-  g_assert_no_error (error);
-  Recorder rec (uart);
+  Line line;
+  auto &[pty, uart, rec] = line;
   CloseFromHandler state { &rec };
   gulong id = g_signal_connect (uart, "message-received", G_CALLBACK (close_on_message), &state);
   Message m = pattern_message (7);
 
-  pty.write (m.data (), m.size ());
+  pty.send (m.data (), m.size ());
   g_assert_true (rec.wait_closed (15000));
   g_signal_handler_disconnect (uart, id);
 
@@ -688,18 +651,15 @@ next_wake_up_ms (void)
 static void
 test_chunks (void)
 {
-  Pty pty;
-  g_autoptr(GError) error = NULL;
-  g_autoptr(KpaUart) uart = kpa_uart_new (pty.slave.c_str (), NULL, &error);
-  g_assert_no_error (error);
-  Recorder rec (uart);
+  Line line;
+  auto &[pty, uart, rec] = line;
 
   /* 72 bytes at once: two messages. */
   std::array<guint8, 2 * KPA_UART_MESSAGE_SIZE> two;
   for (gsize i = 0; i < two.size (); i++)
     two[i] = (guint8) (0xC0 ^ i);
-  pty.write (two.data (), two.size ());
-  g_assert_true (run_until ([&] { return rec.messages.size () >= 2; }, 5000));
+  pty.send (two.data (), two.size ());
+  rec.wait_messages (2);
   g_assert_cmpmem (rec.messages[0].data (), KPA_UART_MESSAGE_SIZE, two.data (), KPA_UART_MESSAGE_SIZE);
   g_assert_cmpmem (rec.messages[1].data (), KPA_UART_MESSAGE_SIZE,
                    two.data () + KPA_UART_MESSAGE_SIZE, KPA_UART_MESSAGE_SIZE);
@@ -708,37 +668,33 @@ test_chunks (void)
   std::array<guint8, 72> rest;
   for (gsize i = 0; i < rest.size (); i++)
     rest[i] = (guint8) (i * 3 + 1);
-  pty.write (rest.data (), 40);
-  g_assert_true (run_until ([&] { return rec.messages.size () >= 3; }, 5000));
+  pty.send (rest.data (), 40);
+  rec.wait_messages (3);
   wait_fragment_held (4);
   g_assert_cmpuint (rec.messages.size (), ==, 3);
   g_assert_cmpmem (rec.messages[2].data (), KPA_UART_MESSAGE_SIZE, rest.data (), KPA_UART_MESSAGE_SIZE);
 
-  pty.write (rest.data () + 40, 32);
-  g_assert_true (run_until ([&] { return rec.messages.size () >= 4; }, 5000));
+  pty.send (rest.data () + 40, 32);
+  rec.wait_messages (4);
   g_assert_cmpmem (rec.messages[3].data (), KPA_UART_MESSAGE_SIZE,
                    rest.data () + KPA_UART_MESSAGE_SIZE, KPA_UART_MESSAGE_SIZE);
   g_assert_cmpuint (rec.closed, ==, 0);
 
-  rec.request_close ();
-  pty.close_master ();
-  g_assert_true (rec.wait_closed ());
+  line.close_on_hang_up ();
   g_assert_cmpuint (rec.messages.size (), ==, 4);
 }
 
 static void
 test_partial_input_at_end_of_file (void)
 {
-  Pty pty;
+  Line line;
+  auto &[pty, uart, rec] = line;
   g_autoptr(GError) error = NULL;
-  g_autoptr(KpaUart) uart = kpa_uart_new (pty.slave.c_str (), NULL, &error);
-  g_assert_no_error (error);
-  Recorder rec (uart);
   Message m = pattern_message (0x20);
 
-  pty.write (m.data (), 10);
+  pty.send (m.data (), 10);
   wait_fragment_held (10);
-  pty.close_master ();
+  pty.hang_up ();
   g_assert_true (run_until ([&] { return rec.closed > 0; }, 5000));
 
   g_assert_cmpuint (rec.closed, ==, 1);
@@ -769,18 +725,16 @@ test_hangup_is_an_error (void)
   if (g_test_subprocess ())
     {
       g_assert_cmpint (setsid (), >, 0);
-      Pty pty;
+      Line line;
+      auto &[pty, uart, rec] = line;
       g_autoptr(GError) error = NULL;
-      g_autoptr(KpaUart) uart = kpa_uart_new (pty.slave.c_str (), NULL, &error);
-      g_assert_no_error (error);
-      Recorder rec (uart);
 
       int tty = open ("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
       g_assert_cmpint (tty, ==, -1);
 
       Message m = pattern_message (0x40);
       g_assert_true (kpa_uart_send_message (uart, m.data (), &error));
-      pty.close_master ();
+      pty.hang_up ();
       g_assert_true (run_until ([&] { return rec.closed > 0; }, 5000));
       g_assert_nonnull (rec.closed_error);
       g_test_message ("closed: %s", rec.closed_error->message);
@@ -831,11 +785,9 @@ assert_secret_hidden (const std::string &text)
 static void
 test_log_hides_secret (void)
 {
-  Pty pty;
+  Line line;
+  auto &[pty, uart, rec] = line;
   g_autoptr(GError) error = NULL;
-  g_autoptr(KpaUart) uart = kpa_uart_new (pty.slave.c_str (), NULL, &error);
-  g_assert_no_error (error);
-  Recorder rec (uart);
 
   Message prov = provisioning_message ();
   Message other = pattern_message (0x41);
@@ -843,8 +795,8 @@ test_log_hides_secret (void)
 
   debug_lines.clear ();
   all_log_text.clear ();
-  pty.write (prov.data (), prov.size ());
-  g_assert_true (run_until ([&] { return rec.messages.size () >= 1; }, 5000));
+  pty.send (prov.data (), prov.size ());
+  rec.wait_messages (1);
   /* The engine still gets the whole message. */
   g_assert_cmpmem (rec.messages[0].data (), prov.size (), prov.data (), prov.size ());
 
@@ -866,13 +818,11 @@ test_log_hides_secret (void)
   g_assert_true (contains (sent[1].text, "41 fe 43 44"));
   assert_secret_hidden (all_log_text);
 
-  std::vector<guint8> wire = pty.drain ();
+  std::vector<guint8> wire = pty.read_pending ();
   g_assert_cmpuint (wire.size (), ==, 2 * KPA_UART_MESSAGE_SIZE);
   g_assert_cmpmem (wire.data (), prov.size (), prov.data (), prov.size ());
 
-  rec.request_close ();
-  pty.close_master ();
-  g_assert_true (rec.wait_closed ());
+  line.close_on_hang_up ();
 }
 
 /* A provisioning message at every offset 0 to 35 of the stream, each in a
@@ -881,11 +831,8 @@ test_log_hides_secret (void)
 static void
 test_log_sliding_secret (void)
 {
-  Pty pty;
-  g_autoptr(GError) error = NULL;
-  g_autoptr(KpaUart) uart = kpa_uart_new (pty.slave.c_str (), NULL, &error);
-  g_assert_no_error (error);
-  Recorder rec (uart);
+  Line line;
+  auto &[pty, uart, rec] = line;
   Message prov = provisioning_message ();
 
   debug_lines.clear ();
@@ -897,9 +844,9 @@ test_log_sliding_secret (void)
       stream.insert (stream.end (), prov.begin (), prov.end ());
       stream.insert (stream.end (), KPA_UART_MESSAGE_SIZE - offset, (guint8) 0xAA);
     }
-  pty.write (stream.data (), stream.size ());
+  pty.send (stream.data (), stream.size ());
   gsize want = stream.size () / KPA_UART_MESSAGE_SIZE;
-  g_assert_true (run_until ([&] { return rec.messages.size () >= want; }, 10000));
+  rec.wait_messages (want, 10000);
 
   /* Every byte went to the handler, in order. */
   for (gsize i = 0; i < want; i++)
@@ -908,9 +855,7 @@ test_log_sliding_secret (void)
   g_assert_cmpuint (received_log_lines ().size (), ==, want);
   assert_secret_hidden (all_log_text);
 
-  rec.request_close ();
-  pty.close_master ();
-  g_assert_true (rec.wait_closed ());
+  line.close_on_hang_up ();
   assert_secret_hidden (all_log_text);
 }
 
@@ -924,11 +869,8 @@ test_resync_after_pause (void)
 
   for (gsize fragment : fragments)
     {
-      Pty pty;
-      g_autoptr(GError) error = NULL;
-      g_autoptr(KpaUart) uart = kpa_uart_new (pty.slave.c_str (), NULL, &error);
-      g_assert_no_error (error);
-      Recorder rec (uart);
+      Line line;
+      auto &[pty, uart, rec] = line;
       Message stray = pattern_message (0x30);
       Message m = provisioning_message ();
 
@@ -937,7 +879,7 @@ test_resync_after_pause (void)
       all_log_text.clear ();
       g_assert_cmpint (next_wake_up_ms (), ==, -1);
 
-      pty.write (stray.data (), fragment);
+      pty.send (stray.data (), fragment);
       wait_fragment_held (fragment);
       /* Held, with a timer of at most PARTIAL_MS. */
       g_assert_cmpuint (dropped_log_lines ().size (), ==, 0);
@@ -956,8 +898,8 @@ test_resync_after_pause (void)
       /* Idle again, nothing held: no timer. */
       g_assert_cmpint (next_wake_up_ms (), ==, -1);
 
-      pty.write (m.data (), m.size ());
-      g_assert_true (run_until ([&] { return rec.messages.size () >= 1; }, 5000));
+      pty.send (m.data (), m.size ());
+      rec.wait_messages (1);
       g_assert_cmpmem (rec.messages[0].data (), m.size (), m.data (), m.size ());
       wait_input_consumed (pty);
       run_for (50);
@@ -966,9 +908,7 @@ test_resync_after_pause (void)
       g_assert_cmpuint (dropped_log_lines ().size (), ==, 1);
       assert_secret_hidden (all_log_text);
 
-      rec.request_close ();
-      pty.close_master ();
-      g_assert_true (rec.wait_closed ());
+      line.close_on_hang_up ();
     }
 }
 
@@ -980,32 +920,27 @@ test_resync_fast_retry (void)
 {
   for (guint retry_ms : { 300u, 900u })
     {
-      Pty pty;
-      g_autoptr(GError) error = NULL;
-      g_autoptr(KpaUart) uart = kpa_uart_new (pty.slave.c_str (), NULL, &error);
-      g_assert_no_error (error);
-      Recorder rec (uart);
+      Line line;
+      auto &[pty, uart, rec] = line;
       Message m = provisioning_message ();
 
       g_test_message ("retry after %u ms", retry_ms);
       debug_lines.clear ();
       std::vector<guint8> glued = { 0x00 };
       glued.insert (glued.end (), m.begin (), m.end ());
-      pty.write (glued.data (), glued.size ());
-      g_assert_true (run_until ([&] { return rec.messages.size () >= 1; }, 5000));
+      pty.send (glued.data (), glued.size ());
+      rec.wait_messages (1);
       g_assert_cmpmem (rec.messages[0].data (), KPA_UART_MESSAGE_SIZE, glued.data (), KPA_UART_MESSAGE_SIZE);
 
       run_for (retry_ms);
-      pty.write (m.data (), m.size ());
-      g_assert_true (run_until ([&] { return rec.messages.size () >= 2; }, 5000));
+      pty.send (m.data (), m.size ());
+      rec.wait_messages (2);
       g_assert_cmpmem (rec.messages[1].data (), m.size (), m.data (), m.size ());
       g_assert_cmpuint (dropped_log_lines ().size (), ==, 1);
       std::string dropped = dropped_log_lines ()[0].text;
       g_assert_true (g_str_has_prefix (dropped.c_str (), "Dropped an incomplete message (1 of 36 bytes)"));
 
-      rec.request_close ();
-      pty.close_master ();
-      g_assert_true (rec.wait_closed ());
+      line.close_on_hang_up ();
     }
 }
 
@@ -1014,26 +949,21 @@ test_resync_fast_retry (void)
 static void
 test_late_loop_keeps_fragment (void)
 {
-  Pty pty;
-  g_autoptr(GError) error = NULL;
-  g_autoptr(KpaUart) uart = kpa_uart_new (pty.slave.c_str (), NULL, &error);
-  g_assert_no_error (error);
-  Recorder rec (uart);
+  Line line;
+  auto &[pty, uart, rec] = line;
   Message m = pattern_message (0x41);
 
   debug_lines.clear ();
-  pty.write (m.data (), 10);
+  pty.send (m.data (), 10);
   wait_fragment_held (10);
   /* The station sends the rest in time; the main loop runs late. */
-  pty.write (m.data () + 10, m.size () - 10);
+  pty.send (m.data () + 10, m.size () - 10);
   g_usleep ((gulong) (3 * PARTIAL_MS) * G_TIME_SPAN_MILLISECOND);
-  g_assert_true (run_until ([&] { return rec.messages.size () >= 1; }, 5000));
+  rec.wait_messages (1);
   g_assert_cmpmem (rec.messages[0].data (), m.size (), m.data (), m.size ());
   g_assert_cmpuint (dropped_log_lines ().size (), ==, 0);
 
-  rec.request_close ();
-  pty.close_master ();
-  g_assert_true (rec.wait_closed ());
+  line.close_on_hang_up ();
 }
 
 /* A fragment held when the line closes or the transport is destroyed: its
@@ -1050,7 +980,7 @@ test_fragment_at_close (void)
       Message m = pattern_message (0x61);
 
       debug_lines.clear ();
-      pty.write (m.data (), 12);
+      pty.send (m.data (), 12);
       wait_fragment_held (12);
       g_assert_cmpint (next_wake_up_ms (), >=, 0);
 
@@ -1103,7 +1033,7 @@ test_input_before_open_discarded (void)
       g_assert_cmpint (tcsetattr (pty.master, TCSANOW, &tio), ==, 0);
       int probe = open (pty.slave.c_str (), O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
       g_assert_cmpint (probe, >=, 0);
-      pty.write (stale.data (), stale.size ());
+      pty.send (stale.data (), stale.size ());
       g_assert_true (run_until ([&] {
         int pending = -1;
         g_assert_cmpint (ioctl (probe, FIONREAD, &pending), ==, 0);
@@ -1116,15 +1046,15 @@ test_input_before_open_discarded (void)
       Recorder rec (uart);
 
       Message m = pattern_message (0x90);
-      pty.write (m.data (), m.size ());
-      g_assert_true (run_until ([&] { return rec.messages.size () >= 1; }, 5000));
+      pty.send (m.data (), m.size ());
+      rec.wait_messages (1);
       wait_input_consumed (pty);
       run_for (50);
       g_assert_cmpuint (rec.messages.size (), ==, 1);
       g_assert_cmpmem (rec.messages[0].data (), m.size (), m.data (), m.size ());
 
       rec.request_close ();
-      pty.close_master ();
+      pty.hang_up ();
       g_assert_true (rec.wait_closed ());
     }
 }
@@ -1150,14 +1080,12 @@ test_exclusive_use (void)
       return;
     }
 
-  Pty pty;
+  Line first;
+  auto &[pty, uart, rec] = first;
   g_autoptr(GError) error = NULL;
-  g_autoptr(KpaUart) uart = kpa_uart_new (pty.slave.c_str (), NULL, &error);
-  g_assert_no_error (error);
-  Recorder rec (uart);
   Message m = provisioning_message ();
 
-  pty.write (m.data (), 10);
+  pty.send (m.data (), 10);
   wait_fragment_held (10);
   /* The line's settings, through the first transport's descriptor. */
   int line = find_fd_for (pty.slave);
@@ -1192,15 +1120,15 @@ test_exclusive_use (void)
   g_assert_cmpuint (cfgetispeed (&after), ==, cfgetispeed (&before));
 
   /* The first transport still has its fragment and completes the message. */
-  pty.write (m.data () + 10, m.size () - 10);
-  g_assert_true (run_until ([&] { return rec.messages.size () >= 1; }, 5000));
+  pty.send (m.data () + 10, m.size () - 10);
+  rec.wait_messages (1);
   g_assert_cmpmem (rec.messages[0].data (), m.size (), m.data (), m.size ());
   g_assert_true (kpa_uart_send_message (uart, m.data (), &error));
   g_assert_no_error (error);
   rec.request_close ();
   g_assert_true (rec.wait_closed ());
   g_assert_true (rec.close_result);
-  std::vector<guint8> wire = pty.drain ();
+  std::vector<guint8> wire = pty.read_pending ();
   g_assert_cmpmem (wire.data (), wire.size (), m.data (), m.size ());
 
   g_autoptr(KpaUart) next = kpa_uart_new (pty.slave.c_str (), NULL, &error);

@@ -45,9 +45,7 @@ test_demonstration_run (Fixture *fx, gconstpointer)
   ProgramRun second;
   program_run (&second, fx->dir, args);
   g_assert_cmpint (second.status, ==, 2);
-  g_autofree char *line = g_strdup_printf ("%s: Angaza provisioning failed: Device is already provisioned", program_path ());
-  if (!ends_with_line (second.err, line))
-    g_error ("standard error does not end with \"%s\"", line);
+  expect_program_line (second, "Angaza provisioning failed: Device is already provisioned");
 }
 
 static void
@@ -56,27 +54,17 @@ test_station_run (Fixture *fx, gconstpointer)
   Pty pty;
   ProgramRun run;
 
-  program_start (&run, fx->dir, station_args (fx, pty));
-  expect_greeting (pty);
+  station_start (&run, fx, pty);
 
   Message forged = provisioning_message (STATION_PAYG_ID, station_secret.data ());
   forged[12] ^= 0x40; /* the secret changed after the tag was made */
   reseal_crc (forged);
-  pty.send (forged.data (), forged.size ());
-  Message refusal = pty.receive ();
-  g_assert_cmpuint (refusal[1], ==, ANSWER_REFUSAL);
+  pty.send (forged);
+  Message refusal = expect_answer (pty, ANSWER_REFUSAL);
   g_assert_cmpuint (refusal[7], ==, 5); /* MAC does not match */
 
-  Message valid = provisioning_message (STATION_PAYG_ID, station_secret.data ());
-  pty.send (valid.data (), valid.size ());
-  Message ack = pty.receive ();
-  g_assert_cmpuint (ack[1], ==, ANSWER_ACK);
-  g_assert_cmpuint (answer_id (ack), ==, STATION_PAYG_ID);
-
-  program_wait (&run);
-  g_assert_cmpint (run.status, ==, 0);
-  g_assert_cmpuint (file_size (fx->store), ==, 272);
-  assert_run_hides (&run, station_secret.data (), KPA_SECRET_SIZE, "secret");
+  send_provisioning (pty, STATION_PAYG_ID, station_secret.data ());
+  expect_provisioned (&run, fx, station_secret.data ());
 }
 
 static void
@@ -105,10 +93,8 @@ int
 main (int argc, char **argv)
 {
   g_test_init (&argc, &argv, NULL);
-#define ADD(path, func) g_test_add (path, Fixture, NULL, store_fixture_set_up, func, store_fixture_tear_down)
-  ADD ("/engine/minimal/demonstration-run", test_demonstration_run);
-  ADD ("/engine/minimal/station-run", test_station_run);
-#undef ADD
+  add_store_test ("/engine/minimal/demonstration-run", test_demonstration_run);
+  add_store_test ("/engine/minimal/station-run", test_station_run);
   g_test_add_func ("/engine/minimal/readme-lists-entry-points", test_readme_lists_entry_points);
   return g_test_run ();
 }

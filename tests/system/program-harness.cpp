@@ -24,108 +24,6 @@ program_path (void)
   return path;
 }
 
-Pty::Pty ()
-{
-  master = posix_openpt (O_RDWR | O_NOCTTY | O_CLOEXEC);
-  g_assert_cmpint (master, >=, 0);
-  g_assert_cmpint (grantpt (master), ==, 0);
-  g_assert_cmpint (unlockpt (master), ==, 0);
-  char name[128];
-  g_assert_cmpint (ptsname_r (master, name, sizeof name), ==, 0);
-  slave = name;
-  g_assert_true (g_unix_set_fd_nonblocking (master, TRUE, NULL));
-}
-
-Pty::~Pty ()
-{
-  hang_up ();
-}
-
-void
-Pty::hang_up (void)
-{
-  if (master >= 0)
-    g_close (master, NULL);
-  master = -1;
-}
-
-gsize
-Pty::send_some (const guint8 *data, gsize len)
-{
-  gsize done = 0;
-  while (done < len)
-    {
-      ssize_t n = ::write (master, data + done, len - done);
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n < 0 && errno == EAGAIN)
-        break;
-      g_assert_cmpint (n, >, 0);
-      done += (gsize) n;
-    }
-  return done;
-}
-
-void
-Pty::send (const guint8 *data, gsize len)
-{
-  gint64 deadline = g_get_monotonic_time () + ANSWER_TIMEOUT_US;
-  while (len > 0)
-    {
-      gsize n = send_some (data, len);
-      data += n;
-      len -= n;
-      if (len > 0)
-        {
-          if (g_get_monotonic_time () > deadline)
-            g_error ("the program does not take what the station sends");
-          struct pollfd pfd = { master, POLLOUT, 0 };
-          poll (&pfd, 1, 10);
-        }
-    }
-}
-
-Message
-Pty::receive (void)
-{
-  Message m;
-  gsize have = 0;
-  gint64 deadline = g_get_monotonic_time () + ANSWER_TIMEOUT_US;
-
-  while (have < m.size ())
-    {
-      gint64 left = deadline - g_get_monotonic_time ();
-      if (left <= 0)
-        g_error ("no message from the program after %zu bytes", (size_t) have);
-      struct pollfd pfd = { master, POLLIN, 0 };
-      if (poll (&pfd, 1, (int) (left / 1000) + 1) <= 0)
-        continue;
-      ssize_t n = ::read (master, m.data () + have, m.size () - have);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN))
-        continue;
-      if (n <= 0)
-        g_error ("line ended while reading: %s", n < 0 ? g_strerror (errno) : "end of file");
-      have += (gsize) n;
-    }
-  return m;
-}
-
-gsize
-Pty::drain (void)
-{
-  gsize total = 0;
-  guint8 buf[512];
-  for (;;)
-    {
-      ssize_t n = ::read (master, buf, sizeof buf);
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n <= 0)
-        return total;
-      total += (gsize) n;
-    }
-}
-
 ProgramRun::~ProgramRun ()
 {
   if (process != nullptr && g_subprocess_get_identifier (process) != nullptr)
@@ -269,6 +167,20 @@ ends_with_line (const std::string &text, const char *pattern)
   return g_pattern_match_simple (pattern, last.c_str ());
 }
 
+void
+expect_last_line (const ProgramRun &run, const char *pattern)
+{
+  if (!ends_with_line (run.err, pattern))
+    g_error ("standard error does not end with \"%s\"", pattern);
+}
+
+void
+expect_program_line (const ProgramRun &run, const char *pattern)
+{
+  g_autofree char *line = g_strdup_printf ("%s: %s", program_path (), pattern);
+  expect_last_line (run, line);
+}
+
 gboolean
 contains (const std::string &text, const char *needle)
 {
@@ -382,6 +294,60 @@ expect_greeting (Pty &pty)
   g_assert_cmpuint (greeting[6], ==, 3); /* not provisioned */
 }
 
+Message
+expect_answer (Pty &pty, guint8 type)
+{
+  Message m = pty.receive ();
+  g_assert_cmpuint (m[0], ==, ANSWER_MARKER);
+  g_assert_cmpuint (m[1], ==, type);
+  return m;
+}
+
+Message
+send_provisioning (Pty &pty, guint32 payg_id, const guint8 *secret)
+{
+  pty.send (provisioning_message (payg_id, secret));
+  Message ack = expect_answer (pty, ANSWER_ACK);
+  g_assert_cmpuint (answer_id (ack), ==, payg_id);
+  return ack;
+}
+
+Message
+receive_past_refusals (Pty &pty, gsize *refusals)
+{
+  for (;;)
+    {
+      Message m = pty.receive ();
+      g_assert_cmpuint (m[0], ==, ANSWER_MARKER);
+      if (m[1] == ANSWER_ACK)
+        return m;
+      g_assert_cmpuint (m[1], ==, ANSWER_REFUSAL);
+      (*refusals)++;
+    }
+}
+
+void
+expect_provisioned (ProgramRun *run, const StoreFixture *fx, const guint8 *secret)
+{
+  program_wait (run);
+  g_assert_cmpint (run->status, ==, 0);
+  g_assert_cmpuint (file_size (fx->store), ==, 272);
+  g_assert_true (contains (run->err, "Angaza provisioning complete"));
+  assert_run_hides (run, secret, KPA_SECRET_SIZE, "secret");
+}
+
+void
+expect_link_error (const ProgramRun &run, const char *bytes_read)
+{
+  g_autofree char *read_error =
+      g_strdup_printf ("%s: Angaza provisioning failed: Failed to read from TTY: *", program_path ());
+  g_autofree char *short_read =
+      g_strdup_printf ("%s: Angaza provisioning failed: Tried to read 36 bytes from TTY; only read %s", program_path (),
+                       bytes_read);
+  if (!ends_with_line (run.err, read_error) && !ends_with_line (run.err, short_read))
+    g_error ("standard error does not end with the link's error");
+}
+
 void
 store_fixture_set_up (StoreFixture *fx, gconstpointer)
 {
@@ -399,10 +365,27 @@ store_fixture_tear_down (StoreFixture *fx, gconstpointer)
   g_clear_pointer (&fx->dir, g_free);
 }
 
-std::vector<const char *>
-station_args (const StoreFixture *fx, const Pty &pty)
+void
+add_store_test (const char *path, void (*test) (StoreFixture *fx, gconstpointer))
 {
-  return { "--tty", pty.slave.c_str (), "--legacy", "--skip-sanity-check", "--nvm-path", fx->store };
+  g_test_add (path, StoreFixture, NULL, store_fixture_set_up, test, store_fixture_tear_down);
+}
+
+std::vector<const char *>
+station_args (const StoreFixture *fx, const Pty &pty, const char *report)
+{
+  std::vector<const char *> args = { "--tty", pty.slave.c_str (), "--legacy", "--skip-sanity-check" };
+  args.insert (args.end (), { "--nvm-path", fx->store });
+  if (report != nullptr)
+    args.insert (args.end (), { "--report", report });
+  return args;
+}
+
+void
+station_start (ProgramRun *run, const StoreFixture *fx, Pty &pty, const char *report, const LauncherSetup &setup)
+{
+  program_start (run, fx->dir, station_args (fx, pty, report), setup);
+  expect_greeting (pty);
 }
 
 void

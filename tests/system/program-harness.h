@@ -12,12 +12,11 @@
 #include <gio/gio.h>
 
 #include "cmdline.h"
+#include "pty.h"
 #include "uart-message.h"
 
 namespace kpt
 {
-
-using Message = std::array<guint8, KPA_UART_MESSAGE_SIZE>;
 
 /* Engine answers (payg-engine/README.md). */
 constexpr guint8 ANSWER_MARKER = '!';
@@ -25,36 +24,12 @@ constexpr guint8 ANSWER_GREETING = 0x10;
 constexpr guint8 ANSWER_ACK = 0x11;
 constexpr guint8 ANSWER_REFUSAL = 0x12;
 
-/* Wide windows: the program answers within milliseconds, and closes the line
- * two seconds after the station's last message. */
-constexpr gint64 ANSWER_TIMEOUT_US = 10 * G_USEC_PER_SEC;
+/* A wide window: the program closes the line two seconds after the
+ * station's last message. */
 constexpr gint64 EXIT_TIMEOUT_US = 30 * G_USEC_PER_SEC;
 
 /* The program under test, from KPA_TEST_PROVISION_PROGRAM. */
 const char *program_path (void);
-
-/* Pseudo-terminal pair: the test holds the master, the program opens the
- * slave. */
-struct Pty
-{
-  int master = -1;
-  std::string slave;
-
-  Pty ();
-  ~Pty ();
-  Pty (const Pty &) = delete;
-  Pty &operator= (const Pty &) = delete;
-
-  void hang_up (void);
-  void send (const guint8 *data, gsize len);
-  /* Writes what fits without blocking; returns the number of bytes taken. */
-  gsize send_some (const guint8 *data, gsize len);
-  /* The next message the program writes (fails the test after
-   * ANSWER_TIMEOUT_US). */
-  Message receive (void);
-  /* Reads and drops whatever the program wrote; returns the byte count. */
-  gsize drain (void);
-};
 
 /* Adjusts the launcher before the program starts: environment, child set-up. */
 using LauncherSetup = std::function<void (GSubprocessLauncher *)>;
@@ -98,6 +73,11 @@ GPid program_pid (ProgramRun *run);
 
 /* TRUE when the last line of @text matches the glob @pattern. */
 gboolean ends_with_line (const std::string &text, const char *pattern);
+/* Fails the test unless the last line of @run's standard error (before the
+ * closing line) matches the glob @pattern. */
+void expect_last_line (const ProgramRun &run, const char *pattern);
+/* The same for the program's own line, "<program>: @pattern". */
+void expect_program_line (const ProgramRun &run, const char *pattern);
 gboolean contains (const std::string &text, const char *needle);
 
 /* Fails the test when @text shows @bytes in any form: hexadecimal in either
@@ -123,9 +103,16 @@ struct StoreFixture
 };
 void store_fixture_set_up (StoreFixture *fx, gconstpointer);
 void store_fixture_tear_down (StoreFixture *fx, gconstpointer);
+/* Adds the GTest case @path, run with a StoreFixture. */
+void add_store_test (const char *path, void (*test) (StoreFixture *fx, gconstpointer));
 
-/* Station provisioning on the pty's device side into the fixture's store. */
-std::vector<const char *> station_args (const StoreFixture *fx, const Pty &pty);
+/* Station provisioning on the pty's device side into the fixture's store;
+ * with @report, the run report written there. */
+std::vector<const char *> station_args (const StoreFixture *fx, const Pty &pty, const char *report = nullptr);
+/* Starts the program with station_args() in the fixture's directory and
+ * receives the engine's greeting of a device that is not provisioned. */
+void station_start (ProgramRun *run, const StoreFixture *fx, Pty &pty, const char *report = nullptr,
+                    const LauncherSetup &setup = nullptr);
 
 Message provisioning_message (guint32 payg_id, const guint8 *secret);
 /* Recomputes the CRC of a message that was changed on purpose. */
@@ -133,6 +120,22 @@ void reseal_crc (Message &m);
 guint32 answer_id (const Message &m);
 /* Receives the engine's greeting of a device that is not provisioned. */
 void expect_greeting (Pty &pty);
+/* Receives the engine's next answer, which must be of @type. */
+Message expect_answer (Pty &pty, guint8 type);
+/* Sends the provisioning message for @payg_id and @secret and receives its
+ * acknowledgement, which must name @payg_id. */
+Message send_provisioning (Pty &pty, guint32 payg_id, const guint8 *secret);
+/* Receives answers up to the first acknowledgement, which it returns; every
+ * answer before it must be a refusal, counted into @refusals. */
+Message receive_past_refusals (Pty &pty, gsize *refusals);
+/* Waits for @run to end and fails the test unless it provisioned the
+ * device: status 0, the store written into the fixture's, the line that says
+ * so, and nothing of @secret (KPA_SECRET_SIZE bytes) shown. */
+void expect_provisioned (ProgramRun *run, const StoreFixture *fx, const guint8 *secret);
+/* Fails the test unless the standard error of @run ends with the program's
+ * failure on the line's end: an I/O error, or a short read of the number of
+ * bytes @bytes_read (a glob) says. */
+void expect_link_error (const ProgramRun &run, const char *bytes_read);
 
 /* Fails the test when @text shows any @window consecutive bytes of @bytes,
  * in hexadecimal of either case (spaced or not) or raw. */

@@ -122,13 +122,6 @@ wait_for_output (const ProgramRun &run, const char *needle)
     }
 }
 
-static void
-expect_last_line (const ProgramRun &run, const char *text)
-{
-  if (!ends_with_line (run.err, text))
-    g_error ("standard error does not end with \"%s\"", text);
-}
-
 /* A stand-in enrollment script that notes its start, then waits for the
  * test's word before it enrolls a platform key and notes its end. */
 struct SlowKeygen
@@ -175,10 +168,8 @@ test_ctrl_c_during_enrollment (void)
   g_assert_true (m.has_variable (PK_NAME));
   g_assert_false (contains (run.err, "Unable to create and enroll secure boot keys"));
   g_assert_cmpint (run.status, ==, 2);
-  g_autofree char *line = g_strdup_printf ("%s: Interrupted by SIGINT after the device was provisioned; run again with "
-                                           "--finish to complete it",
-                                           program_path ());
-  expect_last_line (run, line);
+  expect_program_line (run, "Interrupted by SIGINT after the device was provisioned; run again with --finish to "
+                            "complete it");
 }
 
 /* A second ^C ends the program at once; the script, which the terminal does
@@ -228,23 +219,15 @@ test_ctrl_c_station (Fixture *fx, gconstpointer)
       start_on_console (&run, fx->dir, console, args);
       expect_greeting (line);
       if (after_answer)
-        {
-          Message valid = provisioning_message (TEST_PAYG_ID, test_secret.data ());
-          line.send (valid.data (), valid.size ());
-          g_assert_cmpuint (line.receive ()[1], ==, ANSWER_ACK);
-        }
+        send_provisioning (line, TEST_PAYG_ID, test_secret.data ());
       press_ctrl_c (console);
       program_wait (&run);
 
       g_assert_cmpint (run.status, ==, 2);
-      g_autofree char *last_line =
-          after_answer ? g_strdup_printf ("%s: Interrupted by SIGINT after the device was provisioned; run again "
-                                          "with --finish to complete it",
-                                          program_path ())
-                       : g_strdup_printf ("%s: Angaza provisioning failed: Interrupted by SIGINT; nothing was "
-                                          "provisioned",
-                                          program_path ());
-      expect_last_line (run, last_line);
+      expect_program_line (run, after_answer ? "Interrupted by SIGINT after the device was provisioned; run again "
+                                               "with --finish to complete it"
+                                             : "Angaza provisioning failed: Interrupted by SIGINT; nothing was "
+                                               "provisioned");
       g_assert_cmpuint (file_size (fx->store), ==, after_answer ? 272 : 0);
       g_assert_false (contains (run.err, "Cleaning up previous BIOS data..."));
       assert_run_hides (&run, test_secret.data (), test_secret.size (), "secret");
@@ -258,8 +241,7 @@ main (int argc, char **argv)
 
   g_test_add_func ("/system/interrupt/ctrl-c-during-enrollment", test_ctrl_c_during_enrollment);
   g_test_add_func ("/system/interrupt/second-ctrl-c-during-enrollment", test_second_ctrl_c_during_enrollment);
-  g_test_add ("/system/interrupt/ctrl-c-station", Fixture, NULL, store_fixture_set_up, test_ctrl_c_station,
-              store_fixture_tear_down);
+  add_store_test ("/system/interrupt/ctrl-c-station", test_ctrl_c_station);
 
   return g_test_run ();
 }

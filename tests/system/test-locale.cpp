@@ -279,10 +279,8 @@ main (int argc, char **argv)
 
   no_setting = make_setting ();
 
-#define ADD(path, fn) g_test_add (path, Fixture, NULL, store_fixture_set_up, fn, store_fixture_tear_down)
-  ADD ("/system/locale/languages", test_languages);
-  ADD ("/system/locale/c-locale-readable", test_c_locale_readable);
-#undef ADD
+  add_store_test ("/system/locale/languages", test_languages);
+  add_store_test ("/system/locale/c-locale-readable", test_c_locale_readable);
 
   int status = g_test_run ();
   if (!setting.dir.empty ())

@@ -36,13 +36,6 @@ static const std::array<guint8, 16> mac_key = { KPA_PROVISIONING_MAC_KEY_BYTES }
 static const std::vector<const char *> demonstration = { "--simulate", PHRASE };
 
 static void
-expect_last_line (const ProgramRun &run, const char *text)
-{
-  if (!ends_with_line (run.err, text))
-    g_error ("standard error does not end with \"%s\"", text);
-}
-
-static void
 expect_critical (const ProgramRun &run, const char *text)
 {
   g_autofree char *line = g_strdup_printf ("*CRITICAL*: %s", text);
@@ -182,8 +175,7 @@ test_demonstration (void)
   ProgramRun second;
   program_run (&second, m.root.c_str (), skipped, m.setup ());
   g_assert_cmpint (second.status, ==, 2);
-  g_autofree char *line = g_strdup_printf ("%s: Angaza provisioning failed: Device is already provisioned", program_path ());
-  expect_last_line (second, line);
+  expect_program_line (second, "Angaza provisioning failed: Device is already provisioned");
   assert_hides_secrets (second);
 
   g_assert_true (m.snapshot () == before);
@@ -282,10 +274,8 @@ test_file_store_refused (void)
   ProgramRun run;
   program_run (&run, m.root.c_str (), demonstration, m.setup ());
   g_assert_cmpint (run.status, ==, 2);
-  g_autofree char *line = g_strdup_printf ("%s: Angaza provisioning failed: Provisioning Phase 4 PAYG with a file "
-                                           "backend is not allowed; see docs/storage.md in kiv-payg-angaza-provision",
-                                           program_path ());
-  expect_last_line (run, line);
+  expect_program_line (run, "Angaza provisioning failed: Provisioning Phase 4 PAYG with a file backend is not "
+                            "allowed; see docs/storage.md in kiv-payg-angaza-provision");
   g_assert_false (g_file_test ((m.varlib + "/kiv-payg/angaza").c_str (), G_FILE_TEST_EXISTS));
   g_assert_false (g_file_test (m.keygen_args.c_str (), G_FILE_TEST_EXISTS));
   g_assert_true (g_file_test ((m.boot + "/BIOS.cap").c_str (), G_FILE_TEST_EXISTS));

@@ -205,16 +205,13 @@ test_line_modes (Fixture *fx, gconstpointer)
   {
     Pty pty;
     ProgramRun run;
-    program_start (&run, fx->dir, with_report ({ "--tty", pty.slave.c_str (), "--legacy", "--skip-sanity-check", "--nvm-path", fx->store }, report));
-    expect_greeting (pty);
+    station_start (&run, fx, pty, report.c_str ());
     Message wrong_mac = provisioning_message (TEST_PAYG_ID, test_secret.data ());
     wrong_mac[26] ^= 1;
     reseal_crc (wrong_mac);
-    pty.send (wrong_mac.data (), wrong_mac.size ());
-    g_assert_cmpuint (pty.receive ()[1], ==, ANSWER_REFUSAL);
-    Message valid = provisioning_message (TEST_PAYG_ID, test_secret.data ());
-    pty.send (valid.data (), valid.size ());
-    g_assert_cmpuint (pty.receive ()[1], ==, ANSWER_ACK);
+    pty.send (wrong_mac);
+    expect_answer (pty, ANSWER_REFUSAL);
+    send_provisioning (pty, TEST_PAYG_ID, test_secret.data ());
     program_wait (&run);
     g_assert_cmpint (run.status, ==, 0);
     scan (run, "station", report);
@@ -224,7 +221,7 @@ test_line_modes (Fixture *fx, gconstpointer)
   {
     Pty pty;
     ProgramRun run;
-    program_run (&run, fx->dir, with_report ({ "--tty", pty.slave.c_str (), "--legacy", "--skip-sanity-check", "--nvm-path", fx->store }, report));
+    program_run (&run, fx->dir, station_args (fx, pty, report.c_str ()));
     g_assert_cmpint (run.status, ==, 2);
     scan (run, "station, already provisioned", report);
   }
@@ -279,10 +276,8 @@ main (int argc, char **argv)
     g_test_message ("journal entries not scanned: %s", reason);
 
   g_test_add_func ("/system/secret-scan/scanner", test_scanner);
-#define ADD(path, fn) g_test_add (path, Fixture, NULL, store_fixture_set_up, fn, store_fixture_tear_down)
-  ADD ("/system/secret-scan/identity-modes", test_identity_modes);
-  ADD ("/system/secret-scan/line-modes", test_line_modes);
-#undef ADD
+  add_store_test ("/system/secret-scan/identity-modes", test_identity_modes);
+  add_store_test ("/system/secret-scan/line-modes", test_line_modes);
 
   int status = g_test_run ();
   program_set_common_setup (nullptr);

@@ -53,15 +53,6 @@ status_kib (GPid pid, const char *field)
   return (gsize) g_ascii_strtoull (at + strlen (key), NULL, 10);
 }
 
-static void
-expect_link_error (const ProgramRun &run)
-{
-  g_autofree char *read_error = g_strdup_printf ("%s: Angaza provisioning failed: Failed to read from TTY: *", program_path ());
-  g_autofree char *short_read = g_strdup_printf ("%s: Angaza provisioning failed: Tried to read 36 bytes from TTY; only read *", program_path ());
-  if (!ends_with_line (run.err, read_error) && !ends_with_line (run.err, short_read))
-    g_error ("standard error does not end with the link's error");
-}
-
 /* The station goes away in the middle of its message. */
 static void
 test_unplugged_mid_message (Fixture *fx, gconstpointer)
@@ -69,8 +60,7 @@ test_unplugged_mid_message (Fixture *fx, gconstpointer)
   Pty pty;
   ProgramRun run;
 
-  program_start (&run, fx->dir, station_args (fx, pty));
-  expect_greeting (pty);
+  station_start (&run, fx, pty);
   Message valid = provisioning_message (TEST_PAYG_ID, test_secret.data ());
   pty.send (valid.data (), 10);
   g_usleep (G_USEC_PER_SEC / 10);
@@ -78,7 +68,7 @@ test_unplugged_mid_message (Fixture *fx, gconstpointer)
 
   program_wait (&run);
   g_assert_cmpint (run.status, ==, 2);
-  expect_link_error (run);
+  expect_link_error (run, "*");
   g_assert_false (g_file_test (fx->store, G_FILE_TEST_EXISTS));
   g_assert_false (contains (run.err, "Angaza account information received"));
   assert_run_hides (&run, test_secret.data (), KPA_SECRET_SIZE, "secret");
@@ -95,13 +85,12 @@ test_flood_then_provisions (Fixture *fx, gconstpointer)
 
   /* A sanitizer's quarantine holds freed memory back and would count as
    * growth; without a sanitizer the setting is ignored. */
-  program_start (&run, fx->dir, station_args (fx, pty), [] (GSubprocessLauncher *launcher) {
+  station_start (&run, fx, pty, nullptr, [] (GSubprocessLauncher *launcher) {
     const char *asan = g_getenv ("ASAN_OPTIONS");
     g_autofree char *options = g_strconcat (asan != NULL && *asan != '\0' ? asan : "", asan != NULL && *asan != '\0' ? ":" : "",
                                             "quarantine_size_mb=0:thread_local_quarantine_size_kb=0", NULL);
     g_subprocess_launcher_setenv (launcher, "ASAN_OPTIONS", options, TRUE);
   });
-  expect_greeting (pty);
   GPid pid = program_pid (&run);
   g_assert_cmpint (pid, >, 0);
   gsize rss_start = status_kib (pid, "VmRSS");
@@ -150,32 +139,19 @@ test_flood_then_provisions (Fixture *fx, gconstpointer)
   answers += pty.drain ();
 
   /* Every garbage message gets its refusal; then the acknowledgement. */
-  Message valid = provisioning_message (TEST_PAYG_ID, test_secret.data ());
-  pty.send (valid.data (), valid.size ());
+  pty.send (provisioning_message (TEST_PAYG_ID, test_secret.data ()));
   gsize refusals = answers / KPA_UART_MESSAGE_SIZE;
   g_assert_cmpuint (answers % KPA_UART_MESSAGE_SIZE, ==, 0);
-  for (;;)
-    {
-      Message m = pty.receive ();
-      g_assert_cmpuint (m[0], ==, ANSWER_MARKER);
-      if (m[1] == ANSWER_ACK)
-        {
-          g_assert_cmpuint (answer_id (m), ==, TEST_PAYG_ID);
-          break;
-        }
-      g_assert_cmpuint (m[1], ==, ANSWER_REFUSAL);
-      refusals++;
-    }
-  program_wait (&run);
+  Message ack = receive_past_refusals (pty, &refusals);
+  g_assert_cmpuint (answer_id (ack), ==, TEST_PAYG_ID);
+
+  expect_provisioned (&run, fx, test_secret.data ());
   /* Whole frames are refused one each; only a dropped fragment (which the
    * link logs) takes a frame with it. */
   if (strstr (run.err.c_str (), "Dropped an incomplete message") == NULL)
     g_assert_cmpuint (refusals, ==, sent / KPA_UART_MESSAGE_SIZE);
   else
     g_assert_cmpuint (refusals, <, sent / KPA_UART_MESSAGE_SIZE);
-  g_assert_cmpint (run.status, ==, 0);
-  g_assert_cmpuint (file_size (fx->store), ==, 272);
-  assert_run_hides (&run, test_secret.data (), KPA_SECRET_SIZE, "secret");
 }
 
 /* A station that waits for an answer before it sends again: a slow one. */
@@ -183,26 +159,6 @@ static constexpr gint64 STATION_RETRY_US = 3 * G_USEC_PER_SEC / 2;
 /* A station may retry 0.3 s after a refusal and still be framed by its
  * first or second retry. */
 static constexpr guint MAX_RETRIES = 2;
-
-/* Waits for the answer the engine gives the station's message. */
-static Message
-expect_answer (Pty &pty, guint8 type)
-{
-  Message m = pty.receive ();
-  g_assert_cmpuint (m[0], ==, ANSWER_MARKER);
-  g_assert_cmpuint (m[1], ==, type);
-  return m;
-}
-
-static void
-expect_provisioned (ProgramRun *run, const Fixture *fx)
-{
-  program_wait (run);
-  g_assert_cmpint (run->status, ==, 0);
-  g_assert_cmpuint (file_size (fx->store), ==, 272);
-  g_assert_true (contains (run->err, "Angaza provisioning complete"));
-  assert_run_hides (run, test_secret.data (), KPA_SECRET_SIZE, "secret");
-}
 
 /* Bytes that throw the 36-byte framing off: a stray byte before the
  * station's message, alone or glued to it, or a message cut short.  Once
@@ -241,8 +197,7 @@ test_resync (Fixture *fx, gconstpointer)
       ProgramRun run;
       g_remove (fx->store);
 
-      program_start (&run, fx->dir, station_args (fx, pty));
-      expect_greeting (pty);
+      station_start (&run, fx, pty);
       std::vector<guint8> first;
       if (c.stray_before)
         first.push_back (stray);
@@ -257,7 +212,7 @@ test_resync (Fixture *fx, gconstpointer)
       do
         {
           g_usleep (c.retry_us);
-          pty.send (valid.data (), valid.size ());
+          pty.send (valid);
           retries++;
           answer = pty.receive ();
           g_assert_cmpuint (answer[0], ==, ANSWER_MARKER);
@@ -267,7 +222,7 @@ test_resync (Fixture *fx, gconstpointer)
       g_assert_cmpuint (answer[1], ==, ANSWER_ACK);
       g_assert_cmpuint (answer_id (answer), ==, TEST_PAYG_ID);
 
-      expect_provisioned (&run, fx);
+      expect_provisioned (&run, fx, test_secret.data ());
       g_autofree char *dropped = g_strdup_printf ("Dropped an incomplete message (%zu of 36 bytes)",
                                                   (size_t) c.dropped);
       g_assert_true (contains (run.err, dropped));
@@ -301,17 +256,13 @@ test_input_before_open (Fixture *fx, gconstpointer)
     }
   g_assert_cmpint (pending, ==, (int) stale.size ());
 
-  program_start (&run, fx->dir, station_args (fx, pty));
-  expect_greeting (pty);
+  station_start (&run, fx, pty);
   g_close (probe, NULL);
 
   /* Had the stale message been read, this one would be refused as coming
    * to a provisioned device. */
-  Message valid = provisioning_message (TEST_PAYG_ID, test_secret.data ());
-  pty.send (valid.data (), valid.size ());
-  Message ack = expect_answer (pty, ANSWER_ACK);
-  g_assert_cmpuint (answer_id (ack), ==, TEST_PAYG_ID);
-  expect_provisioned (&run, fx);
+  send_provisioning (pty, TEST_PAYG_ID, test_secret.data ());
+  expect_provisioned (&run, fx, test_secret.data ());
   g_assert_false (contains (run.err, "Dropped an incomplete message"));
 }
 
@@ -324,8 +275,7 @@ test_second_tool (Fixture *fx, gconstpointer)
   ProgramRun first;
   g_autofree char *other_store = g_build_filename (fx->dir, "other", NULL);
 
-  program_start (&first, fx->dir, station_args (fx, pty));
-  expect_greeting (pty);
+  station_start (&first, fx, pty);
 
   ProgramRun second;
   program_run (&second, fx->dir, { "--tty", pty.slave.c_str (), "--legacy", "--skip-sanity-check", "--nvm-path", other_store });
@@ -340,11 +290,8 @@ test_second_tool (Fixture *fx, gconstpointer)
   g_assert_cmpuint (pty.drain (), ==, 0);
   g_assert_false (program_has_exited (&first));
 
-  Message valid = provisioning_message (TEST_PAYG_ID, test_secret.data ());
-  pty.send (valid.data (), valid.size ());
-  Message ack = expect_answer (pty, ANSWER_ACK);
-  g_assert_cmpuint (answer_id (ack), ==, TEST_PAYG_ID);
-  expect_provisioned (&first, fx);
+  send_provisioning (pty, TEST_PAYG_ID, test_secret.data ());
+  expect_provisioned (&first, fx, test_secret.data ());
 }
 
 /* The provisioning message at every offset 0 to 35 of the stream, each in a
@@ -367,24 +314,15 @@ test_sliding_secret (Fixture *fx, gconstpointer)
       stream.insert (stream.end (), KPA_UART_MESSAGE_SIZE - offset, (guint8) 0xAA);
     }
 
-  program_start (&run, fx->dir, station_args (fx, pty));
-  expect_greeting (pty);
+  station_start (&run, fx, pty);
   pty.send (stream.data (), stream.size ());
 
   /* Two refusals for each misaligned block, then the acknowledgement. */
   gsize refusals = 0;
-  for (;;)
-    {
-      Message m = pty.receive ();
-      g_assert_cmpuint (m[0], ==, ANSWER_MARKER);
-      if (m[1] == ANSWER_ACK)
-        break;
-      g_assert_cmpuint (m[1], ==, ANSWER_REFUSAL);
-      refusals++;
-    }
+  receive_past_refusals (pty, &refusals);
   g_assert_cmpuint (refusals, ==, 2 * (KPA_UART_MESSAGE_SIZE - 1));
 
-  expect_provisioned (&run, fx);
+  expect_provisioned (&run, fx, test_secret.data ());
   assert_bytes_hidden_window (run.err, test_secret.data (), KPA_SECRET_SIZE, 4, "secret");
   assert_bytes_hidden_window (run.out, test_secret.data (), KPA_SECRET_SIZE, 4, "secret");
 }
@@ -420,15 +358,13 @@ main (int argc, char **argv)
   g_unsetenv ("KPN_NVM_BACKEND_FILE_PATH");
   g_test_init (&argc, &argv, NULL);
 
-#define ADD(path, fn) g_test_add (path, Fixture, NULL, store_fixture_set_up, fn, store_fixture_tear_down)
-  ADD ("/system/station/unplugged-mid-message", test_unplugged_mid_message);
-  ADD ("/system/station/flood-then-provisions", test_flood_then_provisions);
-  ADD ("/system/station/resync", test_resync);
-  ADD ("/system/station/input-before-open", test_input_before_open);
-  ADD ("/system/station/second-tool", test_second_tool);
-  ADD ("/system/station/sliding-secret", test_sliding_secret);
-  ADD ("/system/soak/demonstration", test_soak);
-#undef ADD
+  add_store_test ("/system/station/unplugged-mid-message", test_unplugged_mid_message);
+  add_store_test ("/system/station/flood-then-provisions", test_flood_then_provisions);
+  add_store_test ("/system/station/resync", test_resync);
+  add_store_test ("/system/station/input-before-open", test_input_before_open);
+  add_store_test ("/system/station/second-tool", test_second_tool);
+  add_store_test ("/system/station/sliding-secret", test_sliding_secret);
+  add_store_test ("/system/soak/demonstration", test_soak);
 
   return g_test_run ();
 }
