@@ -1107,7 +1107,10 @@ test_report_committed (Fixture *fx, gconstpointer)
   {
     g_autoptr(JsonNode) document = load_report (report);
     JsonObject *root = json_node_get_object (document);
-    g_assert_cmpstr (report_state (root).c_str (), ==, "committed");
+    {
+      std::string state = report_state (root);
+      g_assert_cmpstr (state.c_str (), ==, "committed");
+    }
     g_assert_cmpint (json_object_get_int_member (root, "payg_id"), ==, TEST_PAYG_ID);
     JsonObject *storage = json_object_get_object_member (root, "storage");
     g_assert_cmpstr (json_object_get_string_member (storage, "kind"), ==, "file");
@@ -1121,7 +1124,10 @@ test_report_committed (Fixture *fx, gconstpointer)
   g_assert_cmpint (run.status, ==, 0);
   g_autoptr(JsonNode) document = load_report (report);
   JsonObject *root = json_node_get_object (document);
-  g_assert_cmpstr (report_state (root).c_str (), ==, "succeeded");
+  {
+    std::string state = report_state (root);
+    g_assert_cmpstr (state.c_str (), ==, "succeeded");
+  }
   g_assert_true (json_object_get_boolean_member (root, "station_answered"));
   g_assert_cmpint (json_object_get_int_member (root, "payg_id"), ==, TEST_PAYG_ID);
 }
@@ -1204,7 +1210,10 @@ test_station_unanswered (Fixture *fx, gconstpointer)
 
       g_autoptr(JsonNode) document = load_report (report);
       JsonObject *root = json_node_get_object (document);
-      g_assert_cmpstr (report_state (root).c_str (), ==, "succeeded");
+      {
+        std::string state = report_state (root);
+        g_assert_cmpstr (state.c_str (), ==, "succeeded");
+      }
       g_assert_cmpint (json_object_get_int_member (root, "payg_id"), ==, TEST_PAYG_ID);
       g_assert_false (json_object_get_boolean_member (root, "station_answered"));
 

@@ -347,7 +347,8 @@ test_service (void)
   for (const char *line : { "Provisioning in demonstration mode", "Incorrect magic phrase",
                             "Result: failed; nothing was changed on this device" })
     g_assert_cmpuint (journal_find (entries, "MESSAGE", line).size (), ==, 1);
-  g_assert_cmpstr (journal_find (entries, "MESSAGE", "Incorrect magic phrase")[0].get ("PRIORITY").c_str (), ==, "3");
+  std::vector<JournalEntry> usage = journal_find (entries, "MESSAGE", "Incorrect magic phrase");
+  g_assert_cmpstr (usage[0].get ("PRIORITY").c_str (), ==, "3");
   g_close (received, NULL);
   g_close (listener, NULL);
   umount2 ("/run/systemd/journal", MNT_DETACH);
