@@ -287,11 +287,8 @@ log_line (KpaOutcome outcome, GLogLevelFlags level, int exit_status, const char 
 static void
 log_formatted (KpaOutcome outcome, GLogLevelFlags level, int exit_status, const char *format, va_list args)
 {
-  va_list again;
-  va_copy (again, args);
-  g_autofree char *english = g_strdup_vprintf (format, args);
-  g_autofree char *console = g_strdup_vprintf (_(format), again);
-  va_end (again);
+  g_autofree char *console = nullptr;
+  g_autofree char *english = kpg_strdup_vprintf_twice (format, args, &console);
   log_line (outcome, level, exit_status, english, console);
 }
 

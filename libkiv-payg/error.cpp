@@ -151,18 +151,29 @@ set_with_english (GError **error, GQuark domain, int code, const char *message, 
   note_english (*error, std::move (english));
 }
 
+char *
+kpg_strdup_vprintf_twice (const char *format, va_list args, char **translated)
+{
+  va_list english_args, translated_args;
+  va_copy (english_args, args);
+  va_copy (translated_args, args);
+  char *english = g_strdup_vprintf (format, english_args);
+  *translated = g_strdup_vprintf (_(format), translated_args);
+  va_end (translated_args);
+  va_end (english_args);
+  return english;
+}
+
 gboolean
 kpg_error_set_l10n (GError **error, GQuark domain, int code, const char *format, ...)
 {
   if (error == nullptr)
     return FALSE;
 
-  va_list args, args_copy;
+  va_list args;
   va_start (args, format);
-  va_copy (args_copy, args);
-  g_autofree char *english = g_strdup_vprintf (format, args);
-  g_autofree char *message = g_strdup_vprintf (_(format), args_copy);
-  va_end (args_copy);
+  g_autofree char *message = nullptr;
+  g_autofree char *english = kpg_strdup_vprintf_twice (format, args, &message);
   va_end (args);
 
   set_with_english (error, domain, code, message, english);
@@ -175,11 +186,8 @@ set_errno_l10n_valist (GError **error, int errsv, const char *format, va_list ar
   if (error == nullptr)
     return;
 
-  va_list args_copy;
-  va_copy (args_copy, args);
-  g_autofree char *english = g_strdup_vprintf (format, args);
-  g_autofree char *text = g_strdup_vprintf (_(format), args_copy);
-  va_end (args_copy);
+  g_autofree char *text = nullptr;
+  g_autofree char *english = kpg_strdup_vprintf_twice (format, args, &text);
 
   const char *system_text = g_strerror (errsv);
   g_autofree char *message = g_strdup_printf ("%s: %s", text, system_text);
@@ -224,12 +232,10 @@ kpg_prefix_error_l10n (GError **error, const char *format, ...)
   /* Taken before the message changes. */
   std::string english = kpg_error_get_english (*error);
 
-  va_list args, args_copy;
+  va_list args;
   va_start (args, format);
-  va_copy (args_copy, args);
-  g_autofree char *english_prefix = g_strdup_vprintf (format, args);
-  g_autofree char *prefix = g_strdup_vprintf (_(format), args_copy);
-  va_end (args_copy);
+  g_autofree char *prefix = nullptr;
+  g_autofree char *english_prefix = kpg_strdup_vprintf_twice (format, args, &prefix);
   va_end (args);
 
   g_prefix_error_literal (error, prefix);

@@ -43,6 +43,11 @@ void kpg_prefix_error_l10n (GError **error, const char *format, ...) G_GNUC_PRIN
  * itself.  The text lives as long as @error and its message are unchanged. */
 const char *kpg_error_get_english (const GError *error);
 
+/* @format (an untranslated text of the program's catalogues) formatted with
+ * @args twice: the English, returned, and its translation in *@translated,
+ * from the same arguments.  @args is left as it was.  Free both with g_free. */
+char *kpg_strdup_vprintf_twice (const char *format, va_list args, char **translated) G_GNUC_PRINTF (1, 0);
+
 /* g_error_copy () that keeps the English noted for @error. */
 GError *kpg_error_copy (const GError *error);
 

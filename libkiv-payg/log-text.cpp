@@ -6,8 +6,7 @@
 
 #include <array>
 
-#include <glib/gi18n-lib.h>
-
+#include "error.h"
 #include "guard.h"
 
 void
@@ -15,12 +14,10 @@ kpg_log_text (const char *log_domain, GLogLevelFlags level, const char *format, 
 {
   KPG_RETURN_IF_FAIL (format != NULL);
 
-  va_list args, again;
+  va_list args;
   va_start (args, format);
-  va_copy (again, args);
-  g_autofree char *english = g_strdup_vprintf (format, args);
-  g_autofree char *shown = g_strdup_vprintf (_(format), again);
-  va_end (again);
+  g_autofree char *shown = nullptr;
+  g_autofree char *english = kpg_strdup_vprintf_twice (format, args, &shown);
   va_end (args);
 
   /* What g_log () would give a writer, and the shown text beside it. */
