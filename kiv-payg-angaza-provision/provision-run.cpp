@@ -19,7 +19,9 @@
 #include "journal.h"
 #include "nvm-angaza.h"
 #include "payg.h"
+#include "platform-checks.h"
 #include "real-clock.h"
+#include "run-facts.h"
 #include "run-report.h"
 #include "storage-setup.h"
 #include "uart.h"
@@ -302,21 +304,24 @@ flush_or_finish (KpaProvision *self, gboolean may_create)
   return FALSE;
 }
 
-/* The store is committed: before the station can hear of it, the record at
- * the report's path says so and names the identity and the storage, so that
- * a unit whose run is killed from here on is never recorded without the
- * identity its store holds.  A record that cannot be written is a warning
- * and nothing more: the store is committed whatever happens, and holding the
- * answer back would leave the station without a unit the device already
- * counts as its own, which is what the record is there to prevent. */
+/* The store is committed: before the station can hear of it, the journal
+ * and the record at the report's path say so and name the identity and the
+ * storage, so that a unit whose run is killed from here on is never left
+ * without the identity its store holds.  A record that cannot be written is
+ * a warning and nothing more: the store is committed whatever happens, and
+ * holding the answer back would leave the station without a unit the device
+ * already counts as its own, which is what the record is there to
+ * prevent. */
 static void
 record_commit (void)
 {
   /* The engine's call has returned and its state is provisioned: the
    * identity it reports is the one committed. */
   guint32 payg_id = payg_diag_get_payg_identity_le ();
-  kpa_journal_set_payg_id (payg_id);
-  kpa_run_report_set_payg_id (payg_id);
+  kpa_run_facts_set_committed (payg_id);
+  const KpaRunFacts *facts = kpa_run_facts_get ();
+  kpa_log (KPA_OUTCOME_COMMITTED, G_LOG_LEVEL_MESSAGE, "Committed PAYG ID %u to %s storage", payg_id,
+           facts->storage_kind ? facts->storage_kind->c_str () : "?");
 
   g_autoptr(GError) error = nullptr;
   if (!kpa_run_report_write_committed (&error))
@@ -530,17 +535,27 @@ static gboolean
 run_interrupted_cb (GCancellable *cancellable G_GNUC_UNUSED, gpointer user_data)
 {
   KpaProvision *self = KPA_PROVISION (user_data);
-  const char *name = kpa_interrupt_get_signal_name ();
 
   GError *error = nullptr;
-  if (self->state == RUN_STATE_COMMITTED)
-    kpg_error_set_l10n (&error, KPA_PROVISION_ERROR, KPA_PROVISION_ERROR_INTERRUPTED_PROVISIONED,
-                        "Interrupted by %s after the device was provisioned", name);
-  else
-    kpg_error_set_l10n (&error, KPA_PROVISION_ERROR, KPA_PROVISION_ERROR_INTERRUPTED,
-                        "Interrupted by %s; nothing was provisioned", name);
+  kpa_provision_set_interrupted (&error, self->state == RUN_STATE_COMMITTED);
   run_finish (self, error);
   return G_SOURCE_REMOVE;
+}
+
+gboolean
+kpa_provision_set_interrupted (GError **error, gboolean provisioned)
+{
+  const char *name = kpa_interrupt_get_signal_name ();
+
+  if (name != nullptr)
+    kpa_run_facts_set_interrupted (name);
+  if (provisioned)
+    return kpg_error_set_l10n (error, KPA_PROVISION_ERROR, KPA_PROVISION_ERROR_INTERRUPTED_PROVISIONED,
+                               "Interrupted by %s after the device was provisioned; run again with --finish to "
+                               "complete it",
+                               name);
+  return kpg_error_set_l10n (error, KPA_PROVISION_ERROR, KPA_PROVISION_ERROR_INTERRUPTED,
+                             "Interrupted by %s; nothing was provisioned", name);
 }
 
 /* Where the store went, for the run report and the journal: the kind of
@@ -557,8 +572,7 @@ report_storage (KpaProvision *self)
     return;
 
   g_autofree char *location = kpn_nvm_backend_dup_location (backend);
-  kpa_journal_set_storage (kpn_nvm_backend_get_kind (backend));
-  kpa_run_report_set_storage (kpn_nvm_backend_get_kind (backend), location);
+  kpa_run_facts_set_storage (kpn_nvm_backend_get_kind (backend), location);
 }
 
 /* Storage, the engine and the start of provisioning.  A failure is the
@@ -568,6 +582,7 @@ run_set_up (KpaProvision *self, const KpaRunInputs *inputs, GError **error)
 {
   g_autoptr(KpnNvmBackend) backend = nullptr;
 
+  kpa_run_facts_reach (KPA_RUN_STEP_STORAGE);
   gboolean stored = kpa_storage_setup_bind (self->clock, inputs->nvm_path, inputs->legacy, &self->nvm, &backend, error);
   report_storage (self);
   if (!stored)
@@ -596,8 +611,9 @@ run_set_up (KpaProvision *self, const KpaRunInputs *inputs, GError **error)
   if (kpa_payg_state_is_provisioned (payg_state_get_current ()))
     {
       kpa_glue_detach (self->glue);
-      kpa_journal_set_payg_id (payg_diag_get_payg_identity_le ());
-      kpa_run_report_set_payg_id (payg_diag_get_payg_identity_le ());
+      /* The engine found it so: the one place that knows. */
+      kpa_run_facts_set_found (payg_diag_get_payg_identity_le (), TRUE);
+      kpa_run_facts_set_platform_key (kpa_platform_key_get_state ());
       return kpg_error_set_l10n (error, G_IO_ERROR, G_IO_ERROR_IS_DIRECTORY, "Device is already provisioned");
     }
 
@@ -605,9 +621,67 @@ run_set_up (KpaProvision *self, const KpaRunInputs *inputs, GError **error)
   kpa_log (KPA_OUTCOME_NONE, G_LOG_LEVEL_MESSAGE, "Starting Angaza provisioning");
   if (!kpa_storage_setup_begin_provisioning (backend, error))
     return FALSE;
+  kpa_run_facts_reach (KPA_RUN_STEP_WAITING);
   if (!inputs->identity_given)
     kpa_log (KPA_OUTCOME_NONE, G_LOG_LEVEL_MESSAGE, "Waiting for the provisioning station on %s", inputs->tty_path);
   return TRUE;
+}
+
+/* The wait on the run's main loop, until the task has the outcome or the
+ * cancellable stops it; then the engine is stopped and the line given back
+ * as it was found. */
+static void
+run_wait (KpaProvision *self, GMainLoop *loop, GCancellable *cancellable)
+{
+  g_autoptr(GSource) interrupted = nullptr;
+  if (cancellable != nullptr)
+    {
+      interrupted = g_cancellable_source_new (cancellable);
+      g_source_set_callback (interrupted, G_SOURCE_FUNC (run_interrupted_cb), self, nullptr);
+      g_source_set_static_name (interrupted, "run_interrupted_cb");
+      g_source_attach (interrupted, nullptr);
+    }
+  g_main_loop_run (loop);
+  if (interrupted != nullptr)
+    g_source_destroy (interrupted);
+
+  if (self->glue != nullptr)
+    {
+      kpa_glue_detach (self->glue);
+      g_signal_handlers_disconnect_by_data (self->glue, self);
+    }
+  if (self->uart != nullptr)
+    {
+      g_signal_handlers_disconnect_by_data (self->uart, self);
+      /* A run that ended before its close completed gives the line back
+       * now, as it was found. */
+      kpa_uart_abort (self->uart);
+    }
+}
+
+/* The device is provisioned (the run succeeded, or a signal came after the
+ * commit): the identity the stopped engine holds, whether the station got
+ * its answer, and what the engine changed since the commit. */
+static gboolean
+run_conclude_provisioned (KpaProvision *self, gboolean has_station, gboolean answered, GError **error)
+{
+  /* The engine is stopped: its identity may be read now. */
+  guint32 payg_id = payg_diag_get_payg_identity_le ();
+  kpa_run_facts_set_payg_id (payg_id);
+  kpa_log (KPA_OUTCOME_PROVISIONED, G_LOG_LEVEL_MESSAGE, "Provisioned PAYG ID %u", payg_id);
+  /* The device holds the identity, the station has no answer for it: it
+   * has not counted this unit and may hand the identity out again.  The run
+   * goes on (the device is provisioned either way); the line reconciles the
+   * identity with the station's records. */
+  if (has_station && !answered)
+    kpa_log (KPA_OUTCOME_UNANSWERED, G_LOG_LEVEL_WARNING,
+             "The provisioning station was not answered: this device holds PAYG ID %u, "
+             "which the station has not counted; reconcile it with the station's records",
+             payg_id);
+
+  /* The store was committed when the engine reported its state; only what
+   * the engine changed since is left to write. */
+  return !kpn_nvm_angaza_has_unsaved_blocks (self->nvm) || kpn_nvm_flush (KPN_NVM (self->nvm), TRUE, error);
 }
 
 gboolean
@@ -640,32 +714,7 @@ run (const KpaRunInputs *inputs, GError **error)
   g_autoptr(GError) local_error = nullptr;
   if (!run_set_up (self, inputs, &local_error))
     run_finish (self, g_steal_pointer (&local_error));
-
-  /* The wait: the task's outcome, or the cancellable. */
-  g_autoptr(GSource) interrupted = nullptr;
-  if (inputs->cancellable != nullptr)
-    {
-      interrupted = g_cancellable_source_new (inputs->cancellable);
-      g_source_set_callback (interrupted, G_SOURCE_FUNC (run_interrupted_cb), self, nullptr);
-      g_source_set_static_name (interrupted, "run_interrupted_cb");
-      g_source_attach (interrupted, nullptr);
-    }
-  g_main_loop_run (loop);
-  if (interrupted != nullptr)
-    g_source_destroy (interrupted);
-
-  if (self->glue != nullptr)
-    {
-      kpa_glue_detach (self->glue);
-      g_signal_handlers_disconnect_by_data (self->glue, self);
-    }
-  if (self->uart != nullptr)
-    {
-      g_signal_handlers_disconnect_by_data (self->uart, self);
-      /* A run that ended before its close completed gives the line back
-       * now, as it was found. */
-      kpa_uart_abort (self->uart);
-    }
+  run_wait (self, loop, inputs->cancellable);
 
   /* The line is closed: what it wrote is final.  A run with a station (not
    * a line opened in an identity mode, which says nothing on it) tells
@@ -673,34 +722,12 @@ run (const KpaRunInputs *inputs, GError **error)
   gboolean has_station = self->uart != nullptr && !inputs->identity_given;
   gboolean answered = has_station && station_answered (self);
   if (has_station)
-    {
-      kpa_journal_set_station_answered (answered);
-      kpa_run_report_set_station_answered (answered);
-    }
+    kpa_run_facts_set_station_answered (answered);
 
   gboolean ok = g_task_propagate_boolean (task, &local_error);
-  if (ok || g_error_matches (local_error, KPA_PROVISION_ERROR, KPA_PROVISION_ERROR_INTERRUPTED_PROVISIONED))
-    {
-      /* The engine is stopped: its identity may be read now. */
-      guint32 payg_id = payg_diag_get_payg_identity_le ();
-      kpa_journal_set_payg_id (payg_id);
-      kpa_log (KPA_OUTCOME_PROVISIONED, G_LOG_LEVEL_MESSAGE, "Provisioned PAYG ID %u", payg_id);
-      kpa_run_report_set_payg_id (payg_id);
-      /* The device holds the identity, the station has no answer for it:
-       * it has not counted this unit and may hand the identity out again.
-       * The run goes on (the device is provisioned either way); the line
-       * reconciles the identity with the station's records. */
-      if (has_station && !answered)
-        kpa_log (KPA_OUTCOME_UNANSWERED, G_LOG_LEVEL_WARNING,
-                 "The provisioning station was not answered: this device holds PAYG ID %u, "
-                 "which the station has not counted; reconcile it with the station's records",
-                 payg_id);
-
-      /* The store was committed when the engine reported its state; only
-       * what the engine changed since is left to write. */
-      if (kpn_nvm_angaza_has_unsaved_blocks (self->nvm) && !kpn_nvm_flush (KPN_NVM (self->nvm), TRUE, error))
-        return FALSE;
-    }
+  if ((ok || g_error_matches (local_error, KPA_PROVISION_ERROR, KPA_PROVISION_ERROR_INTERRUPTED_PROVISIONED))
+      && !run_conclude_provisioned (self, has_station, answered, error))
+    return FALSE;
   if (!ok)
     {
       g_propagate_error (error, g_steal_pointer (&local_error));
@@ -711,16 +738,16 @@ run (const KpaRunInputs *inputs, GError **error)
   return TRUE;
 }
 
-gboolean
-kpa_provision_find_provisioned (const KpaRunInputs *inputs, GError **error)
+/* Binds the storage without writing anything, starts the engine on it and
+ * stops it again: *@payg_id is the identity it holds, *@provisioned whether
+ * it reports a provisioned state.  @backend_out gets the backend. */
+static gboolean
+find_identity (const char *nvm_path, gboolean *provisioned, guint32 *payg_id, KpnNvmBackend **backend_out,
+               GError **error)
 {
-  KPG_RETURN_VAL_IF_FAIL (inputs != NULL, FALSE);
-  KPG_RETURN_VAL_IF_FAIL (error == NULL || *error == NULL, FALSE);
-
   g_autoptr(KpaProvision) self = KPA_PROVISION (g_object_new (KPA_TYPE_PROVISION, nullptr));
-  g_autoptr(KpnNvmBackend) backend = nullptr;
 
-  gboolean stored = kpa_storage_setup_bind_existing (self->clock, inputs->nvm_path, &self->nvm, &backend, error);
+  gboolean stored = kpa_storage_setup_bind_existing (self->clock, nvm_path, &self->nvm, backend_out, error);
   report_storage (self);
   if (!stored)
     return FALSE;
@@ -737,19 +764,54 @@ kpa_provision_find_provisioned (const KpaRunInputs *inputs, GError **error)
   guint32 state = payg_state_get_current ();
   kpa_glue_detach (self->glue);
 
-  if (!kpa_payg_state_is_provisioned (state))
-    {
-      KPG_DEBUG ("engine state %u", state);
-      return kpg_error_set_l10n (error, G_IO_ERROR, G_IO_ERROR_FAILED, "Device is not provisioned; nothing to finish");
-    }
+  KPG_DEBUG ("engine state %u", state);
+  *provisioned = kpa_payg_state_is_provisioned (state);
+  *payg_id = *provisioned ? payg_diag_get_payg_identity_le () : 0;
+  return TRUE;
+}
+
+gboolean
+kpa_provision_find_provisioned (const KpaRunInputs *inputs, GError **error)
+{
+  KPG_RETURN_VAL_IF_FAIL (inputs != NULL, FALSE);
+  KPG_RETURN_VAL_IF_FAIL (error == NULL || *error == NULL, FALSE);
+
+  g_autoptr(KpnNvmBackend) backend = nullptr;
+  gboolean provisioned = FALSE;
+  guint32 payg_id = 0;
+  if (!find_identity (inputs->nvm_path, &provisioned, &payg_id, &backend, error))
+    return FALSE;
+  if (!provisioned)
+    return kpg_error_set_l10n (error, G_IO_ERROR, G_IO_ERROR_FAILED, "Device is not provisioned; nothing to finish");
 
   /* A production run never stores into a file it was not told about. */
   if (inputs->nvm_path == nullptr && !kpa_storage_setup_allows_backend (backend, inputs->legacy, error))
     return FALSE;
 
-  guint32 payg_id = payg_diag_get_payg_identity_le ();
-  kpa_journal_set_payg_id (payg_id);
+  kpa_run_facts_set_found (payg_id, FALSE);
   kpa_log (KPA_OUTCOME_NONE, G_LOG_LEVEL_MESSAGE, "Finishing the device provisioned with PAYG ID %u", payg_id);
-  kpa_run_report_set_payg_id (payg_id);
+  return TRUE;
+}
+
+gboolean
+kpa_provision_look_up (const char *nvm_path)
+{
+  g_autoptr(KpnNvmBackend) backend = nullptr;
+  g_autoptr(GError) error = nullptr;
+  gboolean provisioned = FALSE;
+  guint32 payg_id = 0;
+
+  if (!find_identity (nvm_path, &provisioned, &payg_id, &backend, &error))
+    {
+      KPG_DEBUG ("no store to look at: %s", kpg_error_get_english (error));
+      return FALSE;
+    }
+  if (!provisioned)
+    return FALSE;
+
+  kpa_run_facts_set_found (payg_id, TRUE);
+  kpa_run_facts_set_platform_key (kpa_platform_key_get_state ());
+  /* The closing line tells it. */
+  KPG_DEBUG ("the store holds PAYG ID %u", payg_id);
   return TRUE;
 }

@@ -77,4 +77,17 @@ gboolean run (const KpaRunInputs *inputs, GError **error);
  * never stores a data-store key: an unencrypted eMMC store stays so. */
 gboolean kpa_provision_find_provisioned (const KpaRunInputs *inputs, GError **error);
 
+/* After a failed readiness check: binds the storage as --finish does and
+ * starts the engine on it, writing, deleting and unlocking nothing.  TRUE
+ * when the engine holds an identity; the run's facts then hold it, as held
+ * before this run, with the platform key's state.  FALSE when there is no
+ * store, or it holds no identity (a blank laptop), or it cannot be read. */
+gboolean kpa_provision_look_up (const char *nvm_path);
+
+/* Sets @error to the run's one interruption error, for the signal
+ * interrupt.h noted: KPA_PROVISION_ERROR_INTERRUPTED_PROVISIONED when
+ * @provisioned, else KPA_PROVISION_ERROR_INTERRUPTED; notes the signal in
+ * the run's facts.  Returns FALSE. */
+gboolean kpa_provision_set_interrupted (GError **error, gboolean provisioned);
+
 G_END_DECLS

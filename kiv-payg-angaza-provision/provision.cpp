@@ -20,7 +20,7 @@
 #include "platform-checks.h"
 #include "provision-complete.h"
 #include "provision-run.h"
-#include "run-report-feed.h"
+#include "run-facts.h"
 #include "run-report.h"
 #include "simulate-send.h"
 
@@ -31,119 +31,116 @@ enum
   EXIT_STATUS_FAILURE = 2,
 };
 
-/* What a run leaves the device in, for its last line. */
-typedef enum
-{
-  DEVICE_NO_VERDICT,          /* --version: no run */
-  DEVICE_COMPLETE,            /* provisioned and every completion step passed */
-  DEVICE_UNCHANGED,           /* the run stopped before it changed anything */
-  DEVICE_ALREADY_PROVISIONED, /* provisioned before this run; nothing changed */
-  DEVICE_NOT_PROVISIONED,     /* the run started on the device and did not provision it, as far as it knows */
-  DEVICE_INCOMPLETE,          /* provisioned, a completion step left: --finish */
-  DEVICE_SENT,                /* the simulated station sent its message */
-  DEVICE_NOT_SENT,            /* the simulated station failed */
-} DeviceState;
-
+/* What main() needs to end the run. */
 typedef struct
 {
-  DeviceState state;
-  const char *tty_path; /* the simulated station's line */
-  gboolean line_open;   /* the console's last line has no line end */
-} Verdict;
+  const char *prog;   /* the program path, as the parser leaves it */
+  gboolean version;   /* --version: no run, no closing line */
+  gboolean line_open; /* the console's last line has no line end */
+} Program;
 
-/* A signal stopped the program (interrupt.h): the run report notes it,
- * with @error as the run's error.  The one place that tells the report. */
-static void
-note_interruption (const GError *error)
-{
-  kpa_run_report_set_gerror (error);
-  kpa_run_report_set_interrupted (kpa_interrupt_get_signal_name ());
-}
-
-/* The end of a run that failed: "PROGRAM: TEXT" and a line end (none when
+/* A failure that ends the run: "PROGRAM: TEXT" and a line end (none when
  * @line_end is FALSE) on the console with @console, the operator's text;
- * one err entry in the journal with @english, @outcome and the status; and
- * @report_error as the report's error (its English, domain and code).
- * Where standard error is the journal's stream, the entry is the line. */
+ * one err entry in the journal with @english, @outcome's MESSAGE_ID and the
+ * run's error, which @error becomes (its English, domain and code).  Where
+ * standard error is the journal's stream, the entry is the line. */
 static int
-exit_failure (Verdict *verdict, DeviceState state, const char *prog, int status, KpaOutcome outcome,
-              const char *english, const char *console, const GError *report_error, gboolean line_end = TRUE)
+fail_with (Program *program, int status, KpaOutcome outcome, const GError *error, const char *english,
+           const char *console, gboolean line_end = TRUE)
 {
-  verdict->state = state;
-  verdict->line_open = !line_end;
+  kpa_run_facts_set_error (error);
+  if (outcome == KPA_OUTCOME_INTERRUPTED && kpa_interrupt_get_signal () != 0)
+    kpa_run_facts_set_interrupted (kpa_interrupt_get_signal_name ());
+  program->line_open = !line_end;
   if (!kpa_journal_owns_stderr ())
-    g_printerr (line_end ? "%s: %s\n" : "%s: %s", prog, console);
-  kpa_journal_send_outcome (outcome, status, english);
-  if (outcome == KPA_OUTCOME_INTERRUPTED)
-    note_interruption (report_error);
-  else
-    kpa_run_report_set_gerror (report_error);
+    g_printerr (line_end ? "%s: %s\n" : "%s: %s", program->prog, console);
+  kpa_journal_send_outcome (outcome, english);
   return status;
 }
 
 /* A failure whose text is @error's message alone. */
 static int
-exit_error (Verdict *verdict, DeviceState state, const char *prog, int status, KpaOutcome outcome, const GError *error,
-            gboolean line_end = TRUE)
+fail (Program *program, int status, const GError *error, gboolean line_end = TRUE)
 {
-  return exit_failure (verdict, state, prog, status, outcome, kpg_error_get_english (error), error->message, error,
-                       line_end);
+  /* The run made this domain for a signal, and for nothing else. */
+  KpaOutcome outcome = error->domain == KPA_PROVISION_ERROR ? KPA_OUTCOME_INTERRUPTED : KPA_OUTCOME_FAILED;
+  return fail_with (program, status, outcome, error, kpg_error_get_english (error), error->message, line_end);
 }
 
-/* The failure line of a device that a signal left provisioned but not
- * completed. */
+/* A failure shown as @msgid (translated), ": " and @error's message. */
 static int
-interrupted_provisioned (Verdict *verdict, const char *prog)
+fail_prefixed (Program *program, int status, const char *msgid, const GError *error)
 {
-  g_autoptr(GError) error = nullptr;
-  kpg_error_set_l10n (&error, KPA_PROVISION_ERROR, KPA_PROVISION_ERROR_INTERRUPTED_PROVISIONED,
-                      "Interrupted by %s after the device was provisioned; run again with --finish to complete it",
-                      kpa_interrupt_get_signal_name ());
-  return exit_error (verdict, DEVICE_INCOMPLETE, prog, EXIT_STATUS_FAILURE, KPA_OUTCOME_INTERRUPTED, error);
+  KpaOutcome outcome = error->domain == KPA_PROVISION_ERROR ? KPA_OUTCOME_INTERRUPTED : KPA_OUTCOME_FAILED;
+  g_autofree char *english = g_strdup_printf ("%s: %s", msgid, kpg_error_get_english (error));
+  g_autofree char *console = g_strdup_printf ("%s: %s", _(msgid), error->message);
+  return fail_with (program, status, outcome, error, english, console);
 }
 
-static int
-provision_main (KpaCmdline *cmdline, int argc, char **argv, Verdict *verdict)
+/* What is known of the run from its start: the platform's identification
+ * (read-only files), the mode the options ask for and its line.  Every
+ * journal entry and the record carry them from here on. */
+static void
+note_start (const KpaCmdline *cmdline)
 {
-  g_autoptr(GError) error = nullptr;
-
-  verdict->state = DEVICE_UNCHANGED;
-  if (!kpa_cmdline_parse (cmdline, &argc, &argv, &error))
-    {
-      g_autoptr(GError) usage = nullptr;
-      kpg_error_set_l10n (&usage, error->domain, error->code, "Option parsing failed: %s", error->message);
-      return exit_error (verdict, DEVICE_UNCHANGED, argv[0], EXIT_STATUS_USAGE, KPA_OUTCOME_FAILED, usage);
-    }
-  const char *prog = argv[0];
-
-  if (cmdline->version)
-    {
-      verdict->state = DEVICE_NO_VERDICT;
-      std::printf ("%s\n", KPA_TOOL_VERSION);
-      return EXIT_STATUS_SUCCESS;
-    }
-
-  /* Every journal entry from here on carries the serial number, and the
-   * mode the options ask for (the run report's), also when the platform or
-   * the options are then refused. */
+  g_autofree char *vendor = kpa_platform_read_identification ("sys_vendor");
+  g_autofree char *product = kpa_platform_read_identification ("product_name");
+  g_autofree char *bios_version = kpa_platform_read_identification ("bios_version");
   g_autofree char *serial = kpa_platform_read_identification ("product_serial");
-  kpa_journal_set_product_serial (serial);
-  kpa_journal_set_mode (kpa_run_mode_to_str (kpa_cmdline_requested_mode (cmdline)));
+  g_autofree char *uuid = kpa_platform_read_identification ("product_uuid");
+  kpa_run_facts_set_platform (vendor, product, bios_version, serial, uuid);
+  kpa_run_facts_set_fake_keystore (g_getenv (KPN_NVM_CRYPTO_FAKE_KEYSTORE_ENV) != nullptr);
 
-  /* A line that asked for a record gets no unit without one: the record at
-   * the path is this run's before anything is touched. */
-  if (cmdline->report_path != nullptr && !kpa_run_report_feed_begin (cmdline, &error))
-    {
-      /* One text, so that a language joins its parts as it does. */
-      static constexpr char format[] = N_("Failed to write the run report: %s");
-      g_autofree char *english = g_strdup_printf (format, kpg_error_get_english (error));
-      g_autofree char *message = g_strdup_printf (_(format), error->message);
-      return exit_failure (verdict, DEVICE_UNCHANGED, prog, EXIT_STATUS_FAILURE, KPA_OUTCOME_FAILED, english, message,
-                           error);
-    }
+  if (cmdline == nullptr)
+    return;
+  KpaRunMode mode = kpa_cmdline_requested_mode (cmdline);
+  kpa_run_facts_set_mode (mode);
+  if (cmdline->tty_path != nullptr)
+    kpa_run_facts_set_tty (cmdline->tty_path);
+  for (int check = 0; check < KPA_PLATFORM_N_CHECKS; check++)
+    kpa_run_facts_add_check (kpa_platform_check_to_str (static_cast<KpaPlatformCheck> (check)));
+  if (cmdline->skip_sanity_check)
+    kpa_run_facts_skip_checks ();
+}
+
+/* The record at --report's path is this run's before anything is touched:
+ * a line that asked for a record gets no unit without one. */
+static gboolean
+begin_report (Program *program, const KpaCmdline *cmdline, int *status)
+{
+  if (cmdline->report_path == nullptr)
+    return TRUE;
+
+  g_autoptr(GError) error = nullptr;
+  kpa_run_report_begin (cmdline->report_path);
+  if (kpa_run_report_write_running (&error))
+    return TRUE;
+  *status = fail_prefixed (program, EXIT_STATUS_FAILURE, N_("Failed to write the run report"), error);
+  return FALSE;
+}
+
+/* After a failed readiness check: a laptop that holds an identity already
+ * (a finished one plugged again, most often, whose keys make the checks
+ * fail) is told so, read-only. */
+static void
+look_up_provisioned (const KpaCmdline *cmdline)
+{
+  if (kpa_cmdline_requested_mode (cmdline) != KPA_RUN_MODE_SIMULATED_STATION)
+    kpa_provision_look_up (cmdline->nvm_path);
+}
+
+/* Options, platform, EFI variables and readiness; the mode chosen.  FALSE
+ * with *@status when the run ends here. */
+static gboolean
+prepare (Program *program, KpaCmdline *cmdline, int *status)
+{
+  g_autoptr(GError) error = nullptr;
+
+  if (!begin_report (program, cmdline, status))
+    return FALSE;
   kpa_build_log ();
 
-  cmdline->fake_keystore = g_getenv (KPN_NVM_CRYPTO_FAKE_KEYSTORE_ENV) != nullptr;
+  cmdline->fake_keystore = kpa_run_facts_get ()->fake_keystore;
   /* On a real machine this makes a run look successful while nothing
    * reaches the firmware. */
   if (cmdline->fake_keystore)
@@ -151,50 +148,61 @@ provision_main (KpaCmdline *cmdline, int argc, char **argv, Verdict *verdict)
              "%s is set: UEFI variables and the data store key are kept in memory and lost at exit",
              KPN_NVM_CRYPTO_FAKE_KEYSTORE_ENV);
 
+  kpa_run_facts_reach (KPA_RUN_STEP_READINESS);
   kpa_platform_identify ();
 
   if (cmdline->simulate != nullptr)
     kpa_cmdline_use_demonstration_identity (cmdline);
 
   if (!kivpayg_efi_init (cmdline->fake_keystore ? KIVPAYG_EFI_INIT_FAKE : 0, &error))
-    return exit_error (verdict, DEVICE_UNCHANGED, prog, EXIT_STATUS_FAILURE, KPA_OUTCOME_FAILED, error, FALSE);
-
-  /* A failed check is its own critical line, the run's end in the
-   * journal. */
-  if (cmdline->skip_sanity_check)
-    kpa_run_report_skip_checks ();
-  else if (!kpa_platform_checks_run (kpa_run_report_feed_check, nullptr))
-    return EXIT_STATUS_FAILURE;
-
-  if (!kpa_cmdline_choose_mode (cmdline, &error))
-    return exit_error (verdict, DEVICE_UNCHANGED, prog, EXIT_STATUS_USAGE, KPA_OUTCOME_FAILED, error);
-  kpa_run_report_set_mode (kpa_run_mode_to_str (cmdline->mode));
-  kpa_journal_set_mode (kpa_run_mode_to_str (cmdline->mode));
-  /* The simulated station's identity is the other machine's. */
-  if (cmdline->identity_given && cmdline->mode != KPA_RUN_MODE_SIMULATED_STATION)
-    kpa_journal_set_payg_id (cmdline->identity);
-
-  /* From here on every mode may wait (for the station, the line, the
-   * enrollment script): a signal stops it in order. */
-  kpa_interrupt_watch ();
-
-  if (cmdline->mode == KPA_RUN_MODE_SIMULATED_STATION)
     {
-      verdict->tty_path = cmdline->tty_path;
-      if (!send_simulated_provisioning_message (cmdline->tty_path, kpa_interrupt_get_cancellable (), &error))
-        {
-          KpaOutcome outcome = g_error_matches (error, KPA_PROVISION_ERROR, KPA_PROVISION_ERROR_INTERRUPTED)
-                                   ? KPA_OUTCOME_INTERRUPTED
-                                   : KPA_OUTCOME_FAILED;
-          return exit_error (verdict, DEVICE_NOT_SENT, prog, EXIT_STATUS_FAILURE, outcome, error);
-        }
-      verdict->state = DEVICE_SENT;
-      return EXIT_STATUS_SUCCESS;
+      *status = fail (program, EXIT_STATUS_FAILURE, error, FALSE);
+      return FALSE;
     }
 
-  /* Station, command-line and demonstration provisioning: the run, then the
-   * completion steps (capsule removal, key enrollment, platform key check). */
+  /* A failed check is its own critical line. */
+  if (!cmdline->skip_sanity_check && !kpa_platform_checks_run (kpa_run_facts_feed_check, nullptr))
+    {
+      look_up_provisioned (cmdline);
+      *status = EXIT_STATUS_FAILURE;
+      return FALSE;
+    }
+
+  if (!kpa_cmdline_choose_mode (cmdline, &error))
+    {
+      *status = fail (program, EXIT_STATUS_USAGE, error);
+      return FALSE;
+    }
+  kpa_run_facts_set_mode (cmdline->mode);
+  if (cmdline->tty_path != nullptr)
+    kpa_run_facts_set_tty (cmdline->tty_path);
+  /* The simulated station's identity is the other machine's. */
+  if (cmdline->identity_given && cmdline->mode != KPA_RUN_MODE_SIMULATED_STATION)
+    kpa_run_facts_set_payg_id_requested (cmdline->identity);
+  return TRUE;
+}
+
+static int
+run_simulated_station (Program *program, const KpaCmdline *cmdline)
+{
+  g_autoptr(GError) error = nullptr;
+
+  gboolean sent = send_simulated_provisioning_message (cmdline->tty_path, kpa_interrupt_get_cancellable (), &error);
+  kpa_run_facts_set_sent (sent, kpa_simulate_send_answers (), kpa_simulate_send_refusal ());
+  if (!sent)
+    return fail (program, EXIT_STATUS_FAILURE, error);
+  return EXIT_STATUS_SUCCESS;
+}
+
+/* Station, command-line and demonstration provisioning (or --finish's
+ * lookup), then the completion steps: capsule removal, key enrollment,
+ * platform key check. */
+static int
+run_provisioning (Program *program, const KpaCmdline *cmdline)
+{
+  g_autoptr(GError) error = nullptr;
   KpaRunInputs inputs;
+
   kpa_run_inputs_from_cmdline (&inputs, cmdline);
   inputs.cancellable = kpa_interrupt_get_cancellable ();
   if (cmdline->mode == KPA_RUN_MODE_FINISH)
@@ -202,124 +210,177 @@ provision_main (KpaCmdline *cmdline, int argc, char **argv, Verdict *verdict)
       /* Only a device that is provisioned already gets the completion
        * steps; nothing is written before them. */
       if (!kpa_provision_find_provisioned (&inputs, &error))
-        return exit_error (verdict, DEVICE_UNCHANGED, prog, EXIT_STATUS_FAILURE, KPA_OUTCOME_FAILED, error);
+        return fail (program, EXIT_STATUS_FAILURE, error);
     }
   else if (!run (&inputs, &error))
     {
       if (g_error_matches (error, KPA_PROVISION_ERROR, KPA_PROVISION_ERROR_INTERRUPTED_PROVISIONED))
-        return interrupted_provisioned (verdict, prog);
-      static constexpr char what[] = N_("Angaza provisioning failed");
-      g_autofree char *english = g_strdup_printf ("%s: %s", what, kpg_error_get_english (error));
-      g_autofree char *message = g_strdup_printf ("%s: %s", _(what), error->message);
-      KpaOutcome outcome = KPA_OUTCOME_FAILED;
-      /* A failure after the commit (the flush of what the engine changed
-       * since) leaves the device provisioned. */
-      DeviceState state =
-          kpa_journal_outcome_logged (KPA_OUTCOME_PROVISIONED) ? DEVICE_INCOMPLETE : DEVICE_NOT_PROVISIONED;
-      if (g_error_matches (error, G_IO_ERROR, G_IO_ERROR_IS_DIRECTORY))
-        {
-          outcome = KPA_OUTCOME_ALREADY_PROVISIONED;
-          state = DEVICE_ALREADY_PROVISIONED;
-        }
-      else if (g_error_matches (error, KPA_PROVISION_ERROR, KPA_PROVISION_ERROR_INTERRUPTED))
-        outcome = KPA_OUTCOME_INTERRUPTED;
-      return exit_failure (verdict, state, prog, EXIT_STATUS_FAILURE, outcome, english, message, error);
+        return fail (program, EXIT_STATUS_FAILURE, error);
+      return fail_prefixed (program, EXIT_STATUS_FAILURE, N_("Angaza provisioning failed"), error);
     }
+
   if (!kpa_provision_complete (&inputs, &error))
     {
       if (g_error_matches (error, KPA_PROVISION_ERROR, KPA_PROVISION_ERROR_INTERRUPTED_PROVISIONED))
-        return interrupted_provisioned (verdict, prog);
+        return fail (program, EXIT_STATUS_FAILURE, error);
       /* The step's critical line was the failure. */
-      verdict->state = DEVICE_INCOMPLETE;
       return EXIT_STATUS_FAILURE;
     }
-  verdict->state = DEVICE_COMPLETE;
   return EXIT_STATUS_SUCCESS;
 }
 
-/* The run's last line: what the operator needs to know of the device. */
-static void
-log_verdict (const Verdict *verdict, int status)
+static int
+provision_main (Program *program, KpaCmdline *cmdline, int argc, char **argv)
 {
-  if (verdict->state == DEVICE_NO_VERDICT)
-    return;
-  /* The failure that could not be opened has no line end of its own. */
-  if (verdict->line_open && !kpa_journal_owns_stderr ())
-    g_printerr ("\n");
+  g_autoptr(GError) error = nullptr;
 
-  KpaOutcome outcome = KPA_OUTCOME_NONE;
-  switch (verdict->state)
+  program->prog = argv[0];
+  if (!kpa_cmdline_parse (cmdline, &argc, &argv, &error))
     {
-    case DEVICE_NO_VERDICT:
+      note_start (nullptr);
+      g_autoptr(GError) usage = nullptr;
+      kpg_error_set_l10n (&usage, error->domain, error->code, "Option parsing failed: %s", error->message);
+      return fail (program, EXIT_STATUS_USAGE, usage);
+    }
+  program->prog = argv[0];
+
+  if (cmdline->version)
+    {
+      program->version = TRUE;
+      std::printf ("%s\n", KPA_TOOL_VERSION);
+      return EXIT_STATUS_SUCCESS;
+    }
+
+  note_start (cmdline);
+  int status = EXIT_STATUS_FAILURE;
+  if (!prepare (program, cmdline, &status))
+    return status;
+
+  /* From here on every mode may wait (for the station, the line, the
+   * enrollment script): a signal stops it in order. */
+  kpa_interrupt_watch ();
+  if (cmdline->mode == KPA_RUN_MODE_SIMULATED_STATION)
+    return run_simulated_station (program, cmdline);
+  return run_provisioning (program, cmdline);
+}
+
+/* The closing line of a device that holds an identity and did not
+ * complete: what the failure left it with says what to do. */
+static void
+log_incomplete (const KpaRunFacts *f, guint32 payg_id)
+{
+  if (f->verdict == KPA_VERDICT_INCOMPLETE_UNANSWERED)
+    kpa_log_verdict (f->verdict,
+                     "Result: failed; hold this device: it is provisioned (PAYG ID %u) but not complete, and the "
+                     "station was not answered: reconcile PAYG ID %u with the station's records, fix the cause and "
+                     "run again with --finish",
+                     payg_id, payg_id);
+  else if (f->enrollment.has_value () && f->platform_key == KPA_PLATFORM_KEY_ENROLLED)
+    kpa_log_verdict (f->verdict,
+                     "Result: failed; this device is provisioned (PAYG ID %u) and a platform key is enrolled, but "
+                     "the enrollment script failed: the keys are in place; check the script's log before the unit "
+                     "leaves, and do not reset its Secure Boot keys",
+                     payg_id);
+  else
+    kpa_log_verdict (f->verdict,
+                     "Result: failed; this device is provisioned (PAYG ID %u) but not complete: fix the cause and "
+                     "run again with --finish",
+                     payg_id);
+}
+
+/* The run's closing line: what the operator needs to know of the device,
+ * rendered from the verdict and the facts alone. */
+static void
+log_closing_line (const KpaRunFacts *f)
+{
+  guint32 payg_id = f->payg_id.value_or (0);
+  const char *tty = f->tty_path ? f->tty_path->c_str () : "";
+
+  switch (f->verdict)
+    {
+    case KPA_VERDICT_NONE:
+    case KPA_VERDICT_LAST:
       break;
-    case DEVICE_COMPLETE:
+    case KPA_VERDICT_COMPLETE:
+      kpa_log_verdict (f->verdict, "Result: this device is provisioned with PAYG ID %u and complete", payg_id);
+      break;
+    case KPA_VERDICT_COMPLETE_UNANSWERED:
       /* A station that got no answer has not counted this unit and may hand
        * its identity out again: the unit does not leave before the line has
-       * reconciled it, so its last line is no "completed" event. */
-      if (kpa_journal_outcome_logged (KPA_OUTCOME_UNANSWERED))
-        {
-          kpa_log_verdict (outcome, status,
-                           "Result: this device is provisioned with PAYG ID %u and complete, but the station was not "
-                           "answered: reconcile PAYG ID %u with the station's records before the next unit",
-                           payg_diag_get_payg_identity_le (), payg_diag_get_payg_identity_le ());
-          break;
-        }
-      outcome = KPA_OUTCOME_COMPLETED;
-      kpa_log_verdict (outcome, status, "Result: this device is provisioned with PAYG ID %u and complete",
-                       payg_diag_get_payg_identity_le ());
+       * reconciled it. */
+      kpa_log_verdict (f->verdict,
+                       "Result: hold this device: it is provisioned with PAYG ID %u and complete, but the station "
+                       "was not answered: reconcile PAYG ID %u with the station's records before the next unit",
+                       payg_id, payg_id);
       break;
-    case DEVICE_UNCHANGED:
-      kpa_log_verdict (outcome, status, "Result: failed; nothing was changed on this device");
+    case KPA_VERDICT_INCOMPLETE:
+    case KPA_VERDICT_INCOMPLETE_UNANSWERED:
+      log_incomplete (f, payg_id);
       break;
-    case DEVICE_ALREADY_PROVISIONED:
-      kpa_log_verdict (outcome, status,
+    case KPA_VERDICT_ALREADY_COMPLETE:
+      kpa_log_verdict (f->verdict,
+                       "Result: this device was provisioned before this run with PAYG ID %u and a platform key is "
+                       "enrolled: it is complete; do not reset its Secure Boot keys. Nothing was changed",
+                       payg_id);
+      break;
+    case KPA_VERDICT_ALREADY_PROVISIONED:
+      kpa_log_verdict (f->verdict,
                        "Result: failed; this device was provisioned before this run (PAYG ID %u) and nothing was "
-                       "changed: if that run did not complete, run again with --finish",
-                       payg_diag_get_payg_identity_le ());
+                       "changed; no platform key is enrolled, so it is not complete: run again with --finish",
+                       payg_id);
       break;
-    case DEVICE_NOT_PROVISIONED:
+    case KPA_VERDICT_UNCHANGED:
+      kpa_log_verdict (f->verdict, "Result: failed; nothing was changed on this device");
+      break;
+    case KPA_VERDICT_NOT_PROVISIONED:
       /* Which a flush that failed as it committed cannot tell: the next
        * run can. */
-      kpa_log_verdict (outcome, status, "Result: failed; provisioning did not complete: fix the cause and run again");
+      kpa_log_verdict (f->verdict, "Result: failed; this device was not provisioned: fix the cause and run again");
       break;
-    case DEVICE_INCOMPLETE:
-      if (kpa_journal_outcome_logged (KPA_OUTCOME_UNANSWERED))
-        {
-          kpa_log_verdict (outcome, status,
-                           "Result: failed; this device is provisioned (PAYG ID %u) but not complete, and the station "
-                           "was not answered: reconcile PAYG ID %u with the station's records, fix the cause and run "
-                           "again with --finish",
-                           payg_diag_get_payg_identity_le (), payg_diag_get_payg_identity_le ());
-          break;
-        }
-      kpa_log_verdict (outcome, status,
-                       "Result: failed; this device is provisioned (PAYG ID %u) but not complete: fix the cause and "
-                       "run again with --finish",
-                       payg_diag_get_payg_identity_le ());
+    case KPA_VERDICT_BUSY:
+      kpa_log_verdict (f->verdict,
+                       "Result: failed; another provisioning run holds this device, and this one changed nothing: "
+                       "wait for that run's result");
       break;
-    case DEVICE_SENT:
-      if (kpa_simulate_send_refusal () != nullptr)
-        kpa_log_verdict (outcome, status,
+    case KPA_VERDICT_SENT:
+      if (f->refusal.has_value ())
+        kpa_log_verdict (f->verdict,
                          "Result: the provisioning message for PAYG ID %u was sent on %s; the other end refused it: "
                          "%s",
-                         KPA_DEMONSTRATION_PAYG_ID, verdict->tty_path, kpa_simulate_send_refusal ());
-      else if (kpa_simulate_send_answers () > 0)
-        kpa_log_verdict (outcome, status,
+                         KPA_DEMONSTRATION_PAYG_ID, tty, f->refusal->c_str ());
+      else if (f->answers > 0)
+        kpa_log_verdict (f->verdict,
                          "Result: the provisioning message for PAYG ID %u was sent on %s; the other end answered "
                          "without refusing it",
-                         KPA_DEMONSTRATION_PAYG_ID, verdict->tty_path);
+                         KPA_DEMONSTRATION_PAYG_ID, tty);
       else
-        kpa_log_verdict (outcome, status,
+        kpa_log_verdict (f->verdict,
                          "Result: the provisioning message for PAYG ID %u was sent on %s; no answer came back",
-                         KPA_DEMONSTRATION_PAYG_ID, verdict->tty_path);
+                         KPA_DEMONSTRATION_PAYG_ID, tty);
       break;
-    case DEVICE_NOT_SENT:
-      kpa_log_verdict (outcome, status,
+    case KPA_VERDICT_NOT_SENT:
+      kpa_log_verdict (f->verdict,
                        "Result: failed; nothing was changed on this device, and the other end on %s may not have "
                        "received the provisioning message",
-                       verdict->tty_path);
+                       tty);
       break;
     }
+}
+
+/* The run ends: its verdict, decided once from its facts, on the console,
+ * in the journal and in the record. */
+static void
+end_run (Program *program, int status)
+{
+  if (program->version)
+    return;
+  kpa_run_facts_decide (status);
+
+  /* The failure that could not be opened has no line end of its own. */
+  if (program->line_open && !kpa_journal_owns_stderr ())
+    g_printerr ("\n");
+  log_closing_line (kpa_run_facts_get ());
+  kpa_run_report_end ();
 }
 
 int
@@ -332,12 +393,12 @@ main (int argc, char **argv)
   bindtextdomain (GETTEXT_PACKAGE, LOCALEDIR);
   bind_textdomain_codeset (GETTEXT_PACKAGE, "UTF-8");
   textdomain (GETTEXT_PACKAGE);
+  kpa_run_facts_begin ();
 
   kpa_cmdline_init (&cmdline);
-  Verdict verdict = {};
-  int status = provision_main (&cmdline, argc, argv, &verdict);
-  log_verdict (&verdict, status);
-  kpa_run_report_end (status);
+  Program program = {};
+  int status = provision_main (&program, &cmdline, argc, argv);
+  end_run (&program, status);
   kpa_cmdline_clear (&cmdline);
   return status;
 }

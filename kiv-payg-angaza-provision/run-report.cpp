@@ -1,276 +1,48 @@
-/* The run report: what a run notes about itself, the JSON record made of it,
- * and the record's atomic replacement of the file at the report's path. */
+/* The run record (run-report.h): the JSON document rendered from the run's
+ * facts, and its atomic replacement of the file at the record's path. */
 #include <config.h>
 
 #include "run-report.h"
 
-#include <algorithm>
-#include <array>
 #include <cstring>
-#include <optional>
 #include <string>
-#include <utility>
-#include <vector>
+
+#include <json-glib/json-glib.h>
 
 #include "build-info.h"
 #include "error.h"
 #include "file-replace.h"
 #include "guard.h"
 #include "journal.h"
-#include "paths.h"
-#include "report-json.h"
+#include "run-facts.h"
 
 /* Raised whenever a field is added, renamed or changes its meaning. */
-static constexpr gint64 REPORT_FORMAT = 3;
+static constexpr gint64 REPORT_FORMAT = 4;
 
-/* Systemd's environment variable naming the service's run. */
-static constexpr char INVOCATION_ID_ENV[] = "INVOCATION_ID";
-
-static constexpr std::array<const char *, KPA_REPORT_N_STEPS> step_names = {
-  "remove-bios-capsule",
-  "enroll-secure-boot-keys",
-  "check-platform-key",
-};
-
-static constexpr std::array<const char *, 4> outcome_names = {
-  "not-run",
-  "passed",
-  "failed",
-  "skipped",
-};
-
-namespace
-{
-/* A string of the record, or null. */
-using Text = std::optional<std::string>;
-
-struct Report
-{
-  std::string path;
-  gint64 started_real_us = 0;
-  gint64 started_mono_us = 0;
-  Text machine_id;
-  Text boot_id;
-  Text invocation_id;
-  Text mode;
-  Text vendor, product, bios_version, product_serial, product_uuid;
-  gboolean checks_skipped = FALSE;
-  std::vector<std::pair<std::string, KpaReportOutcome>> checks;
-  Text storage_kind;
-  Text storage_location;
-  gboolean have_payg_id = FALSE;
-  guint32 payg_id = 0;
-  gboolean committed = FALSE; /* the engine's store is on the medium */
-  std::optional<gboolean> station_answered;
-  std::array<KpaReportOutcome, KPA_REPORT_N_STEPS> steps {};
-  Text error;
-  Text error_domain;
-  std::optional<int> error_code;
-  Text interrupted_by; /* the signal's name */
-};
-
-/* What the record describes: the run so far, or how it ended. */
-struct Ending
-{
-  gboolean ended;
-  int exit_status;
-  gint64 real_us;
-  gint64 mono_us;
-};
-} // namespace
-
-static Report *report;
-
-static Text
-text (const char *value)
-{
-  return value != nullptr ? Text (value) : std::nullopt;
-}
-
-static const char *
-get (const Text &value)
-{
-  return value ? value->c_str () : nullptr;
-}
-
-/* A 128-bit ID as the journal writes it: 32 lowercase hex digits, without
- * the dashes of the UUID form.  NULL when @text (a file's line, or a value)
- * is not one. */
-static char *
-normalize_id (const char *text)
-{
-  if (text == nullptr)
-    return nullptr;
-  g_autoptr(GString) id = g_string_new (nullptr);
-  for (const char *p = text; *p != '\0'; p++)
-    {
-      if (*p == '-' || (*p == '\n' && p[1] == '\0'))
-        continue;
-      if (!g_ascii_isxdigit (*p))
-        return nullptr;
-      g_string_append_c (id, g_ascii_tolower (*p));
-    }
-  if (id->len != 32)
-    return nullptr;
-  return g_string_free (g_steal_pointer (&id), FALSE);
-}
-
-static char *
-read_id (KpgPathKind kind)
-{
-  g_autofree char *contents = nullptr;
-  if (!g_file_get_contents (kpg_path_get (kind), &contents, nullptr, nullptr))
-    return nullptr;
-  return normalize_id (contents);
-}
+static char *record_path;
 
 void
 kpa_run_report_begin (const char *path)
 {
   KPG_RETURN_IF_FAIL (path != NULL);
-  KPG_RETURN_IF_FAIL (report == NULL);
-
-  report = new Report;
-  report->path = path;
-  report->started_real_us = g_get_real_time ();
-  report->started_mono_us = g_get_monotonic_time ();
-
-  g_autofree char *machine_id = read_id (KPG_PATH_KIND_MACHINE_ID);
-  g_autofree char *boot_id = read_id (KPG_PATH_KIND_BOOT_ID);
-  g_autofree char *invocation_id = normalize_id (g_getenv (INVOCATION_ID_ENV));
-  report->machine_id = text (machine_id);
-  report->boot_id = text (boot_id);
-  report->invocation_id = text (invocation_id);
+  KPG_RETURN_IF_FAIL (record_path == NULL);
+  record_path = g_strdup (path);
 }
 
 gboolean
 kpa_run_report_active (void)
 {
-  return report != nullptr;
-}
-
-void
-kpa_run_report_set_mode (const char *mode)
-{
-  if (report != nullptr)
-    report->mode = text (mode);
-}
-
-void
-kpa_run_report_set_platform (const char *vendor, const char *product, const char *bios_version,
-                             const char *product_serial, const char *product_uuid)
-{
-  if (report == nullptr)
-    return;
-  report->vendor = text (vendor);
-  report->product = text (product);
-  report->bios_version = text (bios_version);
-  report->product_serial = text (product_serial);
-  report->product_uuid = text (product_uuid);
-}
-
-void
-kpa_run_report_add_check (const char *name)
-{
-  KPG_RETURN_IF_FAIL (name != NULL);
-  if (report != nullptr)
-    report->checks.emplace_back (name, report->checks_skipped ? KPA_REPORT_SKIPPED : KPA_REPORT_NOT_RUN);
-}
-
-void
-kpa_run_report_check (const char *name, KpaReportOutcome outcome)
-{
-  KPG_RETURN_IF_FAIL (name != NULL);
-  if (report == nullptr)
-    return;
-  auto check = std::find_if (report->checks.begin (), report->checks.end (),
-                             [name] (const auto &added) { return added.first == name; });
-  KPG_RETURN_IF_FAIL (check != report->checks.end ());
-  check->second = outcome;
-}
-
-void
-kpa_run_report_skip_checks (void)
-{
-  if (report == nullptr)
-    return;
-  report->checks_skipped = TRUE;
-  for (auto &check : report->checks)
-    check.second = KPA_REPORT_SKIPPED;
-}
-
-void
-kpa_run_report_set_storage (const char *kind, const char *location)
-{
-  KPG_RETURN_IF_FAIL (kind != NULL);
-  if (report == nullptr)
-    return;
-  report->storage_kind = text (kind);
-  report->storage_location = text (location != nullptr ? location : "");
-}
-
-void
-kpa_run_report_set_payg_id (guint32 payg_id)
-{
-  if (report == nullptr)
-    return;
-  report->have_payg_id = TRUE;
-  report->payg_id = payg_id;
-}
-
-void
-kpa_run_report_step (KpaReportStep step, KpaReportOutcome outcome)
-{
-  KPG_RETURN_IF_FAIL (step < KPA_REPORT_N_STEPS);
-  if (report != nullptr)
-    report->steps[step] = outcome;
-}
-
-void
-kpa_run_report_set_station_answered (gboolean answered)
-{
-  if (report != nullptr)
-    report->station_answered = answered;
-}
-
-void
-kpa_run_report_set_gerror (const GError *error)
-{
-  KPG_RETURN_IF_FAIL (error != NULL);
-  if (report == nullptr)
-    return;
-  report->error = text (kpg_error_get_english (error));
-  report->error_domain = text (g_quark_to_string (error->domain));
-  report->error_code = error->code;
-}
-
-void
-kpa_run_report_set_error (const char *english)
-{
-  KPG_RETURN_IF_FAIL (english != NULL);
-  if (report == nullptr)
-    return;
-  report->error = text (english);
-  report->error_domain.reset ();
-  report->error_code.reset ();
-}
-
-void
-kpa_run_report_set_interrupted (const char *signal_name)
-{
-  KPG_RETURN_IF_FAIL (signal_name != NULL);
-  if (report != nullptr)
-    report->interrupted_by = text (signal_name);
+  return record_path != nullptr;
 }
 
 static const char *
-state_name (const Ending &ending)
+state_name (const KpaRunFacts *f)
 {
-  if (!ending.ended)
-    return report->committed ? "committed" : "running";
-  if (report->interrupted_by.has_value ())
+  if (!f->exit_status.has_value ())
+    return f->committed ? "committed" : "running";
+  if (f->interrupted_by.has_value ())
     return "interrupted";
-  return ending.exit_status == 0 ? "succeeded" : "failed";
+  return *f->exit_status == 0 ? "succeeded" : "failed";
 }
 
 /* "2026-12-15T05:16:50.123Z" */
@@ -282,130 +54,205 @@ format_utc (gint64 real_us)
   return g_strdup_printf ("%s.%03dZ", seconds, (int) (real_us % G_USEC_PER_SEC / 1000));
 }
 
+/* A member whose value is a string, or null. */
 static void
-add_outcome (KpaJsonWriter *json, const char *name, KpaReportOutcome outcome)
+add_string (JsonBuilder *json, const char *name, const char *value)
 {
-  kpa_json_writer_begin_object (json, nullptr);
-  kpa_json_writer_add_string (json, "name", name);
-  kpa_json_writer_add_string (json, "outcome", outcome_names[outcome]);
-  kpa_json_writer_end_object (json);
+  json_builder_set_member_name (json, name);
+  if (value != nullptr)
+    json_builder_add_string_value (json, value);
+  else
+    json_builder_add_null_value (json);
 }
 
-static char *
-build_document (const Ending &ending)
+static void
+add_text (JsonBuilder *json, const char *name, const KpaText &value)
 {
-  g_autoptr(KpaJsonWriter) json = kpa_json_writer_new ();
+  add_string (json, name, value ? value->c_str () : nullptr);
+}
 
-  g_autofree char *started = format_utc (report->started_real_us);
-  g_autofree char *ended = ending.ended ? format_utc (ending.real_us) : nullptr;
+template <typename T>
+static void
+add_int (JsonBuilder *json, const char *name, const std::optional<T> &value)
+{
+  json_builder_set_member_name (json, name);
+  if (value.has_value ())
+    json_builder_add_int_value (json, static_cast<gint64> (*value));
+  else
+    json_builder_add_null_value (json);
+}
+
+static void
+add_boolean (JsonBuilder *json, const char *name, const std::optional<gboolean> &value)
+{
+  json_builder_set_member_name (json, name);
+  if (value.has_value ())
+    json_builder_add_boolean_value (json, *value);
+  else
+    json_builder_add_null_value (json);
+}
+
+static void
+add_outcome (JsonBuilder *json, const char *name, KpaReportOutcome outcome)
+{
+  json_builder_begin_object (json);
+  add_string (json, "name", name);
+  add_string (json, "outcome", kpa_report_outcome_to_str (outcome));
+  json_builder_end_object (json);
+}
+
+static void
+add_platform (JsonBuilder *json, const KpaRunFacts *f)
+{
+  json_builder_set_member_name (json, "platform");
+  json_builder_begin_object (json);
+  add_text (json, "vendor", f->vendor);
+  add_text (json, "product", f->product);
+  add_text (json, "bios_version", f->bios_version);
+  add_text (json, "product_serial", f->product_serial);
+  add_text (json, "product_uuid", f->product_uuid);
+  json_builder_end_object (json);
+}
+
+static void
+add_checks (JsonBuilder *json, const KpaRunFacts *f)
+{
+  json_builder_set_member_name (json, "readiness_checks");
+  json_builder_begin_object (json);
+  json_builder_set_member_name (json, "skipped");
+  json_builder_add_boolean_value (json, f->checks_skipped);
+  json_builder_set_member_name (json, "checks");
+  json_builder_begin_array (json);
+  for (const auto &check : f->checks)
+    add_outcome (json, check.first.c_str (), check.second);
+  json_builder_end_array (json);
+  json_builder_end_object (json);
+}
+
+static void
+add_device (JsonBuilder *json, const KpaRunFacts *f)
+{
+  json_builder_set_member_name (json, "storage");
+  if (f->storage_kind.has_value ())
+    {
+      json_builder_begin_object (json);
+      add_text (json, "kind", f->storage_kind);
+      add_text (json, "location", f->storage_location);
+      json_builder_end_object (json);
+    }
+  else
+    json_builder_add_null_value (json);
+
+  add_int (json, "payg_id", f->payg_id);
+  add_int (json, "payg_id_requested", f->payg_id_requested);
+  add_boolean (json, "station_answered", f->station_answered);
+  std::optional<gboolean> key_enrolled;
+  if (f->platform_key.has_value ())
+    key_enrolled = *f->platform_key == KPA_PLATFORM_KEY_ENROLLED;
+  add_boolean (json, "platform_key_enrolled", key_enrolled);
+
+  json_builder_set_member_name (json, "completion_steps");
+  json_builder_begin_array (json);
+  for (int i = 0; i < KPA_REPORT_N_STEPS; i++)
+    add_outcome (json, kpa_report_step_to_str (static_cast<KpaReportStep> (i)), f->steps[i]);
+  json_builder_end_array (json);
+
+  json_builder_set_member_name (json, "enrollment");
+  if (f->enrollment.has_value ())
+    {
+      json_builder_begin_object (json);
+      add_int (json, "exit_status", f->enrollment->exit_status);
+      add_int (json, "signal", f->enrollment->signal);
+      json_builder_end_object (json);
+    }
+  else
+    json_builder_add_null_value (json);
+}
+
+char *
+kpa_run_report_render (void)
+{
+  const KpaRunFacts *f = kpa_run_facts_get ();
+  g_autoptr(JsonBuilder) json = json_builder_new ();
+  gboolean ended = f->exit_status.has_value ();
+
+  g_autofree char *started = format_utc (f->started_real_us);
+  g_autofree char *ended_at = ended ? format_utc (f->ended_real_us) : nullptr;
   char fingerprint[KPA_MAC_KEY_FINGERPRINT_LENGTH + 1];
   kpa_uart_mac_key_fingerprint (fingerprint);
+  std::optional<gint64> duration_ms;
+  if (ended)
+    duration_ms = (f->ended_mono_us - f->started_mono_us) / 1000;
 
-  kpa_json_writer_begin_object (json, nullptr);
-  kpa_json_writer_add_int (json, "format", REPORT_FORMAT);
-  kpa_json_writer_add_string (json, "tool", "kiv-payg-angaza-provision");
-  kpa_json_writer_add_string (json, "tool_version", KPA_TOOL_VERSION);
-  kpa_json_writer_add_string (json, "state", state_name (ending));
-  kpa_json_writer_add_string (json, "signal", get (report->interrupted_by));
-  kpa_json_writer_add_string (json, "mode", get (report->mode));
-  kpa_json_writer_add_string (json, "started_at", started);
-  kpa_json_writer_add_string (json, "ended_at", ended);
-  if (ending.ended)
-    {
-      kpa_json_writer_add_int (json, "duration_ms", (ending.mono_us - report->started_mono_us) / 1000);
-      kpa_json_writer_add_int (json, "exit_status", ending.exit_status);
-    }
-  else
-    {
-      kpa_json_writer_add_null (json, "duration_ms");
-      kpa_json_writer_add_null (json, "exit_status");
-    }
-  kpa_json_writer_add_string (json, "error", get (report->error));
-  kpa_json_writer_add_string (json, "error_domain", get (report->error_domain));
-  if (report->error_code)
-    kpa_json_writer_add_int (json, "error_code", *report->error_code);
-  else
-    kpa_json_writer_add_null (json, "error_code");
-  kpa_json_writer_add_string (json, "machine_id", get (report->machine_id));
-  kpa_json_writer_add_string (json, "boot_id", get (report->boot_id));
-  kpa_json_writer_add_string (json, "invocation_id", get (report->invocation_id));
+  json_builder_begin_object (json);
+  add_int (json, "format", std::optional<gint64> (REPORT_FORMAT));
+  add_string (json, "tool", "kiv-payg-angaza-provision");
+  add_string (json, "tool_version", KPA_TOOL_VERSION);
+  add_string (json, "run_id", f->run_id.c_str ());
+  add_string (json, "state", state_name (f));
+  add_string (json, "outcome", kpa_verdict_to_str (f->verdict));
+  add_string (json, "step", kpa_run_step_to_str (f->step));
+  add_text (json, "signal", f->interrupted_by);
+  add_string (json, "mode", f->mode.has_value () ? kpa_run_mode_to_str (*f->mode) : nullptr);
+  add_text (json, "tty", f->tty_path);
+  add_string (json, "started_at", started);
+  add_string (json, "ended_at", ended_at);
+  add_int (json, "duration_ms", duration_ms);
+  add_int (json, "exit_status", f->exit_status);
+  add_text (json, "error", f->error);
+  add_text (json, "error_domain", f->error_domain);
+  add_int (json, "error_code", f->error_code);
+  add_text (json, "machine_id", f->machine_id);
+  add_text (json, "boot_id", f->boot_id);
+  add_text (json, "invocation_id", f->invocation_id);
 
-  kpa_json_writer_begin_object (json, "build");
-  kpa_json_writer_add_string (json, "engine", kpa_build_engine ());
-  kpa_json_writer_add_string (json, "mac_key_fingerprint", fingerprint);
-  kpa_json_writer_end_object (json);
+  json_builder_set_member_name (json, "build");
+  json_builder_begin_object (json);
+  add_string (json, "engine", kpa_build_engine ());
+  add_string (json, "mac_key_fingerprint", fingerprint);
+  json_builder_set_member_name (json, "fake_keystore");
+  json_builder_add_boolean_value (json, f->fake_keystore);
+  json_builder_end_object (json);
 
-  kpa_json_writer_begin_object (json, "platform");
-  kpa_json_writer_add_string (json, "vendor", get (report->vendor));
-  kpa_json_writer_add_string (json, "product", get (report->product));
-  kpa_json_writer_add_string (json, "bios_version", get (report->bios_version));
-  kpa_json_writer_add_string (json, "product_serial", get (report->product_serial));
-  kpa_json_writer_add_string (json, "product_uuid", get (report->product_uuid));
-  kpa_json_writer_end_object (json);
+  add_platform (json, f);
+  add_checks (json, f);
+  add_device (json, f);
+  json_builder_end_object (json);
 
-  kpa_json_writer_begin_object (json, "readiness_checks");
-  kpa_json_writer_add_boolean (json, "skipped", report->checks_skipped);
-  kpa_json_writer_begin_array (json, "checks");
-  for (const auto &check : report->checks)
-    add_outcome (json, check.first.c_str (), check.second);
-  kpa_json_writer_end_array (json);
-  kpa_json_writer_end_object (json);
-
-  if (report->storage_kind.has_value ())
-    {
-      kpa_json_writer_begin_object (json, "storage");
-      kpa_json_writer_add_string (json, "kind", get (report->storage_kind));
-      kpa_json_writer_add_string (json, "location", get (report->storage_location));
-      kpa_json_writer_end_object (json);
-    }
-  else
-    kpa_json_writer_add_null (json, "storage");
-
-  if (report->have_payg_id)
-    kpa_json_writer_add_int (json, "payg_id", report->payg_id);
-  else
-    kpa_json_writer_add_null (json, "payg_id");
-  if (report->station_answered)
-    kpa_json_writer_add_boolean (json, "station_answered", *report->station_answered);
-  else
-    kpa_json_writer_add_null (json, "station_answered");
-
-  kpa_json_writer_begin_array (json, "completion_steps");
-  for (gsize i = 0; i < step_names.size (); i++)
-    add_outcome (json, step_names[i], report->steps[i]);
-  kpa_json_writer_end_array (json);
-
-  kpa_json_writer_end_object (json);
-  return kpa_json_writer_to_data (json);
+  g_autoptr(JsonGenerator) generator = json_generator_new ();
+  g_autoptr(JsonNode) root = json_builder_get_root (json);
+  json_generator_set_root (generator, root);
+  json_generator_set_pretty (generator, TRUE);
+  g_autofree char *document = json_generator_to_data (generator, nullptr);
+  return g_strconcat (document, "\n", nullptr);
 }
 
-/* Replaces the file at the report's path by the record.  *@in_place tells,
+/* Replaces the file at the record's path by the record.  *@in_place tells,
  * after a failure, whether PATH holds the record all the same. */
 static gboolean
-write_record (const Ending &ending, gboolean *in_place, GError **error)
+write_record (gboolean *in_place, GError **error)
 {
   *in_place = FALSE;
-  g_autofree char *document = build_document (ending);
+  g_autofree char *document = kpa_run_report_render ();
   /* Readable by the line's collector whatever the umask. */
-  return kpg_file_replace (report->path.c_str (), document, strlen (document), KPG_FILE_REPLACE_FIXED_MODE, 0644,
-                           in_place, error);
+  return kpg_file_replace (record_path, document, strlen (document), KPG_FILE_REPLACE_FIXED_MODE, 0644, in_place,
+                           error);
 }
 
 static void
 forget (void)
 {
-  delete report;
-  report = nullptr;
+  g_clear_pointer (&record_path, g_free);
 }
 
 gboolean
 kpa_run_report_write_running (GError **error)
 {
-  KPG_RETURN_VAL_IF_FAIL (report != NULL, FALSE);
+  KPG_RETURN_VAL_IF_FAIL (record_path != NULL, FALSE);
   KPG_RETURN_VAL_IF_FAIL (error == NULL || *error == NULL, FALSE);
 
   gboolean in_place = FALSE;
-  if (write_record ({ FALSE, 0, 0, 0 }, &in_place, error))
+  if (write_record (&in_place, error))
     return TRUE;
   /* A record that did not reach PATH is forgotten: nothing more is
    * written.  One that did, but whose directory could not be synced, stays
@@ -420,24 +267,23 @@ gboolean
 kpa_run_report_write_committed (GError **error)
 {
   KPG_RETURN_VAL_IF_FAIL (error == NULL || *error == NULL, FALSE);
-  if (report == nullptr)
+  if (record_path == nullptr)
     return TRUE;
 
-  report->committed = TRUE;
   /* The record stays claimed either way: the final one replaces it. */
   gboolean in_place = FALSE;
-  return write_record ({ FALSE, 0, 0, 0 }, &in_place, error);
+  return write_record (&in_place, error);
 }
 
 void
-kpa_run_report_end (int exit_status)
+kpa_run_report_end (void)
 {
-  if (report == nullptr)
+  if (record_path == nullptr)
     return;
 
   g_autoptr(GError) error = nullptr;
   gboolean in_place = FALSE;
-  if (!write_record ({ TRUE, exit_status, g_get_real_time (), g_get_monotonic_time () }, &in_place, &error))
+  if (!write_record (&in_place, &error))
     kpa_log_error (KPA_OUTCOME_NONE, G_LOG_LEVEL_WARNING, error, "Failed to write the run report: %s");
   forget ();
 }

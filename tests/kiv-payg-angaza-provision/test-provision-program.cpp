@@ -723,7 +723,7 @@ static void
 assert_common_fields (JsonObject *root, const char *invocation_id)
 {
   JsonObject *build = json_object_get_object_member (root, "build");
-  expect_members (build, { "engine", "mac_key_fingerprint" });
+  expect_members (build, { "engine", "mac_key_fingerprint", "fake_keystore" });
   expect_string_or_null (build, "engine", g_getenv ("KPA_TEST_ENGINE_DESCRIPTION"));
   expect_string_or_null (build, "mac_key_fingerprint", g_getenv ("KPA_TEST_MAC_KEY_FINGERPRINT"));
 
@@ -745,7 +745,8 @@ load_report (const char *path)
 #define REPORT_MEMBERS                                                                                                 \
   "format", "tool", "tool_version", "state", "signal", "mode", "started_at", "ended_at", "duration_ms", "exit_status", \
       "error", "machine_id", "boot_id", "invocation_id", "build", "platform", "readiness_checks", "storage",           \
-      "payg_id", "completion_steps", "error_domain", "error_code", "station_answered"
+      "payg_id", "completion_steps", "error_domain", "error_code", "station_answered", "run_id", "outcome", "step",    \
+      "tty", "payg_id_requested", "platform_key_enrolled", "enrollment"
 
 /* Parses the report at @path and checks every field. */
 static void
@@ -769,7 +770,7 @@ assert_report (const char *path, const ExpectedReport &e, gint64 launched_us, gi
   g_assert_nonnull (root);
 
   expect_members (root, { REPORT_MEMBERS });
-  g_assert_cmpint (json_object_get_int_member (root, "format"), ==, 3);
+  g_assert_cmpint (json_object_get_int_member (root, "format"), ==, 4);
   g_assert_cmpstr (json_object_get_string_member (root, "tool"), ==, "kiv-payg-angaza-provision");
   g_assert_cmpstr (json_object_get_string_member (root, "tool_version"), ==, "1");
   expect_string_or_null (root, "state", e.exit_status == 0 ? "succeeded" : "failed");
@@ -900,7 +901,8 @@ test_report (void)
         "/sys/firmware/efi/efivars",
         KPA_DEMONSTRATION_PAYG_ID,
         { "passed", "passed", "passed" } } },
-    /* The platform key the finish enrolled. */
+    /* The platform key the finish enrolled stops the checks; the store,
+     * read without writing, names the identity the device holds. */
     { "not ready",
       FALSE,
       Keygen::ENROLLS,
@@ -910,9 +912,9 @@ test_report (void)
         "Failed because a secure boot platform key is already set",
         FALSE,
         { "passed", "passed", "passed", "passed", "failed" },
-        NULL,
-        NULL,
-        -1,
+        "efi-variables",
+        "/sys/firmware/efi/efivars",
+        KPA_DEMONSTRATION_PAYG_ID,
         NO_STEPS_RUN } },
     { "checks skipped, legacy",
       FALSE,
@@ -996,7 +998,7 @@ test_report_running (Fixture *fx, gconstpointer)
       g_autoptr(JsonNode) running = load_report (report);
       JsonObject *root = json_node_get_object (running);
       expect_members (root, { REPORT_MEMBERS });
-      g_assert_cmpint (json_object_get_int_member (root, "format"), ==, 3);
+      g_assert_cmpint (json_object_get_int_member (root, "format"), ==, 4);
       expect_string_or_null (root, "state", "running");
       expect_string_or_null (root, "mode", "station");
       expect_time (root, "started_at", launched, g_get_real_time ());
@@ -1228,9 +1230,13 @@ test_station_unanswered (Fixture *fx, gconstpointer)
       /* The last line keeps the unit on the line until it is reconciled;
        * no "completed" event lets it go. */
       g_assert_cmpstr (run.verdict.c_str (), ==,
-                       "Result: this device is provisioned with PAYG ID 305419896 and complete, but the station was "
-                       "not answered: reconcile PAYG ID 305419896 with the station's records before the next unit");
-      g_assert_true (journal_find (entries, "MESSAGE_ID", kpa_journal_outcome_id (KPA_OUTCOME_COMPLETED)).empty ());
+                       "Result: hold this device: it is provisioned with PAYG ID 305419896 and complete, but the "
+                       "station was not answered: reconcile PAYG ID 305419896 with the station's records before the "
+                       "next unit");
+      g_assert_true (journal_find (entries, "MESSAGE_ID", kpa_journal_verdict_id (KPA_VERDICT_COMPLETE)).empty ());
+      g_assert_cmpuint (journal_find (entries, "MESSAGE_ID", kpa_journal_verdict_id (KPA_VERDICT_COMPLETE_UNANSWERED))
+                            .size (),
+                        ==, 1);
       assert_secret_hidden (&run, test_secret.data ());
       break;
     }

@@ -28,6 +28,7 @@
 #include "nvm-crypto.h"
 #include "provision-complete-private.h"
 #include "provision-run.h"
+#include "run-facts.h"
 
 #define GUID KIVPAYG_EFI_VENDOR_GUID
 
@@ -218,6 +219,7 @@ test_identity_modes (Fixture *fx, gconstpointer)
       g_autofree char *scheduling = g_strdup_printf ("Scheduling provisioning with PAYG ID: %u", c.payg_id);
       g_autofree char *providing = g_strdup_printf ("Provisioning with PAYG ID: %u", c.payg_id);
       g_autofree char *provisioned = g_strdup_printf ("Provisioned PAYG ID %u", c.payg_id);
+      g_autofree char *committed = g_strdup_printf ("Committed PAYG ID %u to file storage", c.payg_id);
       /* The engine greets while it starts: the message is scheduled before
        * provisioning starts and handed over once the loop runs. */
       const char *expected[] = {
@@ -225,6 +227,7 @@ test_identity_modes (Fixture *fx, gconstpointer)
         "Starting Angaza provisioning",
         providing,
         "Angaza account information received; please wait…",
+        committed,
         provisioned,
         "Angaza provisioning complete",
       };
@@ -442,20 +445,25 @@ test_completion (Fixture *fx, gconstpointer)
     const char *critical;
     gboolean capsule_left;
     gboolean script_ran;
+    const char *warning; /* how a failed script ended; NULL: none */
   };
   static const Case cases[] = {
-    { FALSE, TRUE, CAPSULE_MISSING, "exit 0", -1, TRUE, NULL, FALSE, TRUE },
-    { FALSE, TRUE, CAPSULE_FILE, "exit 0", -1, TRUE, NULL, FALSE, TRUE },
-    { FALSE, TRUE, CAPSULE_BUSY_DIRECTORY, "exit 0", -1, FALSE, "Unable to delete /boot/BIOS.cap", TRUE, FALSE },
-    { FALSE, TRUE, CAPSULE_FILE, "exit 3", -1, FALSE, "Unable to create and enroll secure boot keys", FALSE, TRUE },
-    { FALSE, TRUE, CAPSULE_FILE, "kill -KILL $$", -1, FALSE, "Unable to create and enroll secure boot keys", FALSE, TRUE },
+    { FALSE, TRUE, CAPSULE_MISSING, "exit 0", -1, TRUE, NULL, FALSE, TRUE, NULL },
+    { FALSE, TRUE, CAPSULE_FILE, "exit 0", -1, TRUE, NULL, FALSE, TRUE, NULL },
+    { FALSE, TRUE, CAPSULE_BUSY_DIRECTORY, "exit 0", -1, FALSE, "Unable to delete /boot/BIOS.cap", TRUE, FALSE, NULL },
+    { FALSE, TRUE, CAPSULE_FILE, "exit 3", -1, FALSE, "Unable to create and enroll secure boot keys", FALSE, TRUE,
+      "The enrollment script exited with status 3" },
+    { FALSE, TRUE, CAPSULE_FILE, "kill -KILL $$", -1, FALSE, "Unable to create and enroll secure boot keys", FALSE,
+      TRUE,
+      /* The shell reports its command's death as 128 + the signal. */
+      "The enrollment script exited with status 137" },
     /* Legacy: neither the capsule nor the keys are touched. */
-    { TRUE, TRUE, CAPSULE_FILE, "exit 0", -1, TRUE, NULL, TRUE, FALSE },
+    { TRUE, TRUE, CAPSULE_FILE, "exit 0", -1, TRUE, NULL, TRUE, FALSE, NULL },
     /* The platform key check. */
-    { FALSE, FALSE, CAPSULE_MISSING, "exit 0", 1000, TRUE, NULL, FALSE, TRUE },
-    { FALSE, FALSE, CAPSULE_MISSING, "exit 0", -1, FALSE, "Failed due to secure boot key problem", FALSE, TRUE },
-    { FALSE, FALSE, CAPSULE_MISSING, "exit 0", 0, FALSE, "Failed due to secure boot key problem", FALSE, TRUE },
-    { TRUE, FALSE, CAPSULE_FILE, "exit 0", -1, FALSE, "Failed due to secure boot key problem", TRUE, FALSE },
+    { FALSE, FALSE, CAPSULE_MISSING, "exit 0", 1000, TRUE, NULL, FALSE, TRUE, NULL },
+    { FALSE, FALSE, CAPSULE_MISSING, "exit 0", -1, FALSE, "Failed due to secure boot key problem", FALSE, TRUE, NULL },
+    { FALSE, FALSE, CAPSULE_MISSING, "exit 0", 0, FALSE, "Failed due to secure boot key problem", FALSE, TRUE, NULL },
+    { TRUE, FALSE, CAPSULE_FILE, "exit 0", -1, FALSE, "Failed due to secure boot key problem", TRUE, FALSE, NULL },
   };
   g_autoptr(GError) error = NULL;
   g_autofree char *capsule = g_build_filename (fx->dir, "BIOS.cap", NULL);
@@ -517,9 +525,12 @@ test_completion (Fixture *fx, gconstpointer)
           if (c.capsule != CAPSULE_BUSY_DIRECTORY)
             g_test_expect_message (KIV_PAYG_ANGAZA_PROVISION_LOG_DOMAIN, G_LOG_LEVEL_MESSAGE, "Cleanup complete...");
         }
+      if (c.warning != NULL)
+        g_test_expect_message (KIV_PAYG_ANGAZA_PROVISION_LOG_DOMAIN, G_LOG_LEVEL_WARNING, c.warning);
       if (c.critical != NULL)
         g_test_expect_message (KIV_PAYG_ANGAZA_PROVISION_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL, c.critical);
       g_autoptr(GError) step_error = NULL;
+      kpa_run_facts_reset_for_testing ();
       g_assert_cmpint (kpa_provision_complete (&inputs, &step_error), ==, c.result);
       g_test_assert_expected_messages ();
       if (c.result)
@@ -538,6 +549,12 @@ test_completion (Fixture *fx, gconstpointer)
           g_assert_true (g_file_get_contents (args_file, &args, NULL, NULL));
           /* Three arguments: the empty field leaves nothing behind. */
           g_assert_cmpstr (args, ==, "3\n-i\nangaza:305419896\n-e\n");
+          /* How it ended is a fact of the run. */
+          const KpaRunFacts *facts = kpa_run_facts_get ();
+          g_assert_true (facts->enrollment.has_value ());
+          g_assert_false (facts->enrollment->signal.has_value ());
+          int status = c.warning == NULL ? 0 : g_str_has_prefix (c.script_exit, "kill") ? 137 : 3;
+          g_assert_cmpint (*facts->enrollment->exit_status, ==, status);
         }
     }
 }
@@ -620,7 +637,9 @@ test_completion_interrupted (Fixture *fx, gconstpointer data)
       g_autoptr(GError) error = NULL;
       g_assert_false (kpa_provision_complete (&inputs, &error));
       g_assert_error (error, KPA_PROVISION_ERROR, KPA_PROVISION_ERROR_INTERRUPTED_PROVISIONED);
-      g_assert_cmpstr (error->message, ==, "Interrupted by SIGTERM after the device was provisioned");
+      g_assert_cmpstr (error->message, ==,
+                       "Interrupted by SIGTERM after the device was provisioned; run again with --finish to complete "
+                       "it");
       g_assert_cmpint (kpa_interrupt_get_signal (), ==, SIGTERM);
       g_assert_true (g_file_test (ended, G_FILE_TEST_EXISTS));
       g_print ("steps returned\n");

@@ -25,6 +25,7 @@
 #include "file-replace-private.h"
 #include "paths-private.h"
 #include "platform-checks-private.h"
+#include "run-facts.h"
 #include "run-report.h"
 
 typedef struct
@@ -69,6 +70,23 @@ fixture_tear_down (Fixture *fx, gconstpointer)
   remove_tree (fx->dir);
   g_free (fx->report);
   g_free (fx->dir);
+}
+
+/* A run's facts and its record at @path, begun together as the program
+ * begins them. */
+static void
+begin_report (const char *path)
+{
+  kpa_run_facts_begin ();
+  kpa_run_report_begin (path);
+}
+
+/* The run ends with @exit_status: its verdict, then its final record. */
+static void
+end_report (int exit_status)
+{
+  kpa_run_facts_decide (exit_status);
+  kpa_run_report_end ();
 }
 
 static JsonNode *
@@ -181,9 +199,9 @@ test_english_error (Fixture *fx, gconstpointer)
         g_assert_cmpstr (c.error->message, ==, c.shown);
       g_assert_cmpstr (kpg_error_get_english (c.error), ==, c.reported);
 
-      kpa_run_report_begin (fx->report);
-      kpa_run_report_set_gerror (c.error);
-      kpa_run_report_end (2);
+      begin_report (fx->report);
+      kpa_run_facts_set_error (c.error);
+      end_report (2);
       g_assert_false (kpa_run_report_active ());
 
       g_autoptr(JsonNode) root = load (fx->report);
@@ -209,10 +227,10 @@ test_english_error (Fixture *fx, gconstpointer)
   g_assert_cmpstr (kpg_error_get_english (glued), ==, "Non-Appareil déjà provisionné");
 
   /* A critical line's text has no GError behind it: no domain, no code. */
-  kpa_run_report_begin (fx->report);
-  kpa_run_report_set_gerror (glib_error);
-  kpa_run_report_set_error ("Failed due to secure boot key problem");
-  kpa_run_report_end (2);
+  begin_report (fx->report);
+  kpa_run_facts_set_error (glib_error);
+  kpa_run_facts_set_error_text ("Failed due to secure boot key problem", NULL);
+  end_report (2);
   g_autoptr(JsonNode) root = load (fx->report);
   JsonObject *object = json_node_get_object (root);
   g_assert_cmpstr (json_object_get_string_member (object, "error"), ==, "Failed due to secure boot key problem");
@@ -227,22 +245,22 @@ test_english_error (Fixture *fx, gconstpointer)
 static void
 test_committed (Fixture *fx, gconstpointer)
 {
-  kpa_run_report_begin (fx->report);
-  kpa_run_report_set_mode ("station");
+  begin_report (fx->report);
+  kpa_run_facts_set_mode (KPA_RUN_MODE_STATION);
   g_autoptr(GError) error = NULL;
   g_assert_true (kpa_run_report_write_running (&error));
   g_assert_no_error (error);
   {
     g_autoptr(JsonNode) root = load (fx->report);
     JsonObject *object = json_node_get_object (root);
-    g_assert_cmpint (json_object_get_int_member (object, "format"), ==, 3);
+    g_assert_cmpint (json_object_get_int_member (object, "format"), ==, 4);
     g_assert_cmpstr (json_object_get_string_member (object, "state"), ==, "running");
     g_assert_true (json_object_get_null_member (object, "payg_id"));
     g_assert_true (json_object_get_null_member (object, "station_answered"));
   }
 
-  kpa_run_report_set_storage ("efi-variables", "/sys/firmware/efi/efivars");
-  kpa_run_report_set_payg_id (305419896);
+  kpa_run_facts_set_storage ("efi-variables", "/sys/firmware/efi/efivars");
+  kpa_run_facts_set_committed (305419896);
   g_assert_true (kpa_run_report_write_committed (&error));
   g_assert_no_error (error);
   g_assert_true (kpa_run_report_active ());
@@ -259,15 +277,15 @@ test_committed (Fixture *fx, gconstpointer)
 
   for (gboolean answered : { (gboolean) FALSE, (gboolean) TRUE })
     {
-      kpa_run_report_set_station_answered (answered);
-      kpa_run_report_end (0);
+      kpa_run_facts_set_station_answered (answered);
+      end_report (0);
       g_autoptr(JsonNode) root = load (fx->report);
       JsonObject *object = json_node_get_object (root);
       g_assert_cmpstr (json_object_get_string_member (object, "state"), ==, "succeeded");
       g_assert_cmpint (json_object_get_boolean_member (object, "station_answered"), ==, answered);
-      kpa_run_report_begin (fx->report);
+      begin_report (fx->report);
     }
-  kpa_run_report_end (0);
+  end_report (0);
 }
 
 /* An earlier report (or anything else at the path) is replaced whole, and the
@@ -279,9 +297,9 @@ test_written_whole (Fixture *fx, gconstpointer)
   g_assert_cmpint (g_chmod (fx->report, 0600), ==, 0);
 
   mode_t old_umask = umask (077);
-  kpa_run_report_begin (fx->report);
-  kpa_run_report_set_mode ("station");
-  kpa_run_report_end (0);
+  begin_report (fx->report);
+  kpa_run_facts_set_mode (KPA_RUN_MODE_STATION);
+  end_report (0);
   umask (old_umask);
 
   GStatBuf st;
@@ -327,10 +345,10 @@ test_final_state (Fixture *fx, gconstpointer)
 
   for (const Case &c : cases)
     {
-      kpa_run_report_begin (fx->report);
+      begin_report (fx->report);
       if (c.signal != NULL)
-        kpa_run_report_set_interrupted (c.signal);
-      kpa_run_report_end (c.exit_status);
+        kpa_run_facts_set_interrupted (c.signal);
+      end_report (c.exit_status);
 
       g_autoptr(JsonNode) root = load (fx->report);
       JsonObject *object = json_node_get_object (root);
@@ -343,9 +361,9 @@ test_final_state (Fixture *fx, gconstpointer)
     }
 
   /* Nothing is kept for a report not begun. */
-  kpa_run_report_set_interrupted ("SIGHUP");
-  kpa_run_report_begin (fx->report);
-  kpa_run_report_end (0);
+  kpa_run_facts_set_interrupted ("SIGHUP");
+  begin_report (fx->report);
+  end_report (0);
   g_autoptr(JsonNode) root = load (fx->report);
   g_assert_cmpstr (json_object_get_string_member (json_node_get_object (root), "state"), ==, "succeeded");
 }
@@ -393,8 +411,8 @@ test_ids (Fixture *fx, gconstpointer)
       else
         g_unsetenv ("INVOCATION_ID");
 
-      kpa_run_report_begin (fx->report);
-      kpa_run_report_end (0);
+      begin_report (fx->report);
+      end_report (0);
 
       g_autoptr(JsonNode) root = load (fx->report);
       JsonObject *object = json_node_get_object (root);
@@ -423,8 +441,8 @@ test_build (Fixture *fx, gconstpointer)
   g_assert_nonnull (fingerprint);
   g_assert_cmpuint (strlen (fingerprint), ==, 16);
 
-  kpa_run_report_begin (fx->report);
-  kpa_run_report_end (0);
+  begin_report (fx->report);
+  end_report (0);
 
   g_autoptr(JsonNode) root = load (fx->report);
   JsonObject *build = json_object_get_object_member (json_node_get_object (root), "build");
@@ -469,9 +487,9 @@ test_symbolic_link (Fixture *fx, gconstpointer)
       if (c.target_exists)
         g_assert_true (g_file_set_contents (target, "earlier report", -1, NULL));
 
-      kpa_run_report_begin (fx->report);
-      kpa_run_report_set_mode ("station");
-      kpa_run_report_end (0);
+      begin_report (fx->report);
+      kpa_run_facts_set_mode (KPA_RUN_MODE_STATION);
+      end_report (0);
 
       g_autofree char *link = g_file_read_link (fx->report, NULL);
       g_assert_cmpstr (link, ==, c.link_to);
@@ -537,8 +555,8 @@ test_first_record_fails (Fixture *fx, gconstpointer)
   for (const Case &c : cases)
     {
       g_assert_true (g_file_set_contents (fx->report, "earlier record", -1, NULL));
-      kpa_run_report_begin (fx->report);
-      kpa_run_report_set_mode ("station");
+      begin_report (fx->report);
+      kpa_run_facts_set_mode (KPA_RUN_MODE_STATION);
 
       g_autoptr(GError) error = NULL;
       fsync_count = 0;
@@ -551,8 +569,8 @@ test_first_record_fails (Fixture *fx, gconstpointer)
       g_assert_true (g_str_has_prefix (error->message, c.message_start));
 
       /* What the program does then: status 2, the error noted. */
-      kpa_run_report_set_error (error->message);
-      kpa_run_report_end (2);
+      kpa_run_facts_set_error_text (error->message, NULL);
+      end_report (2);
 
       if (c.state == NULL)
         {

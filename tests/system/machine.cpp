@@ -195,14 +195,24 @@ Machine::Machine ()
   write_file (path (boot, "BIOS.cap"), "capsule");
 
   /* The stand-in enrollment script. */
-  script_text = "#!/bin/sh\n"
-                "# Stand-in for the key enrollment script of the test machine.\n"
-                "printf '%s\\n' \"$@\" > '" + keygen_args + "'\n"
-                "case \"$(cat '" + keygen_mode + "' 2>/dev/null)\" in\n"
-                "  fails) exit 3 ;;\n"
-                "  no-key) exit 0 ;;\n"
-                "esac\n"
-                "printf '\\007\\000\\000\\000PK-data' > /sys/firmware/efi/efivars/PK-" KIVPAYG_EFI_GLOBAL_VARIABLE_GUID "\n";
+  script_text =
+      "#!/bin/sh\n"
+      "# Stand-in for the key enrollment script of the test machine.\n"
+      "printf '%s\\n' \"$@\" > '"
+      + keygen_args
+      + "'\n"
+        "case \"$(cat '"
+      + keygen_mode
+      + "' 2>/dev/null)\" in\n"
+        "  fails) echo 'keygen: no signing tool found' >&2; exit 3 ;;\n"
+        "  no-key) exit 0 ;;\n"
+        "esac\n"
+        "printf '\\007\\000\\000\\000PK-data' > /sys/firmware/efi/efivars/PK-" KIVPAYG_EFI_GLOBAL_VARIABLE_GUID "\n"
+        "if [ \"$(cat '"
+      + keygen_mode
+      + "' 2>/dev/null)\" = enrolls-then-fails ]; then\n"
+        "  echo 'cp: cannot create /etc/secureboot/keys/PK.key: Read-only file system' >&2; exit 1\n"
+        "fi\n";
   overlay_options = "lowerdir=/usr/bin,upperdir=" + bin_upper + ",workdir=" + bin_work;
 
   for (const char *node : DEV_NODES)
@@ -221,7 +231,10 @@ Machine::~Machine ()
 void
 Machine::set_keygen (Keygen mode)
 {
-  const char *text = mode == Keygen::FAILS ? "fails" : mode == Keygen::NO_KEY ? "no-key" : "enrolls";
+  const char *text = mode == Keygen::FAILS                ? "fails"
+                     : mode == Keygen::NO_KEY             ? "no-key"
+                     : mode == Keygen::ENROLLS_THEN_FAILS ? "enrolls-then-fails"
+                                                          : "enrolls";
   write_file (keygen_mode, text);
 }
 

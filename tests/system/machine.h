@@ -25,9 +25,10 @@ namespace kpt
 /* What the stand-in enrollment script does after recording its arguments. */
 enum class Keygen
 {
-  ENROLLS,  /* writes a platform key ("PK") and ends with 0 */
-  FAILS,    /* ends with status 3, writes nothing */
-  NO_KEY,   /* ends with 0 and writes nothing */
+  ENROLLS,            /* writes a platform key ("PK") and ends with 0 */
+  FAILS,              /* says why on standard error, ends with status 3, writes nothing */
+  ENROLLS_THEN_FAILS, /* writes a platform key, then fails to copy the keys away: status 1 */
+  NO_KEY,             /* ends with 0 and writes nothing */
 };
 
 struct Machine

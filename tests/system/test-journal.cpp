@@ -24,6 +24,7 @@
 
 #include <gio/gio.h>
 #include <glib/gstdio.h>
+#include <json-glib/json-glib.h>
 
 #include "cmdline.h"
 #include "journal-stand-in.h"
@@ -64,13 +65,23 @@ outcome_entry (const std::vector<JournalEntry> &entries, KpaOutcome outcome)
   return found[0];
 }
 
+/* @key's value, "" when the entry has none. */
+static std::string
+field_or_empty (const JournalEntry &e, const char *key)
+{
+  return e.has (key) ? e.get (key) : std::string ();
+}
+
 static void
 assert_field (const JournalEntry &e, const char *key, const char *value)
 {
   if (value == NULL)
-    g_assert_false (e.has (key));
-  else
-    g_assert_cmpstr (e.get (key).c_str (), ==, value);
+    {
+      g_assert_false (e.has (key));
+      return;
+    }
+  std::string got = e.get (key);
+  g_assert_cmpstr (got.c_str (), ==, value);
 }
 
 static void
@@ -82,123 +93,278 @@ new_machine (Machine &m, const JournalStandIn &journal)
   g_assert_true (g_file_set_contents (serial, content, -1, NULL));
 }
 
+static JsonObject *
+load_record (const std::string &path, JsonParser *parser)
+{
+  g_autoptr(GError) error = NULL;
+  g_assert_true (json_parser_load_from_file (parser, path.c_str (), &error));
+  g_assert_no_error (error);
+  return json_node_get_object (json_parser_get_root (parser));
+}
+
+/* A member of the record as the journal writes a field: "" for null. */
+static std::string
+record_field (JsonObject *record, const char *member)
+{
+  JsonNode *node = json_object_get_member (record, member);
+  if (node == NULL || JSON_NODE_HOLDS_NULL (node))
+    return "";
+  if (json_node_get_value_type (node) == G_TYPE_STRING)
+    return json_node_get_string (node);
+  return std::to_string (json_node_get_int (node));
+}
+
+/* Each way a run ends, on one table: the exit status, the console's last
+ * line, the journal's closing entry (its MESSAGE_ID, KPA_OUTCOME,
+ * KPA_EXIT_STATUS, KPA_PAYG_ID), the failure's entry and the record are
+ * checked against the row and against each other, so that any two that
+ * tell different stories fail.  Rows run in order; a row that is not
+ * "fresh" runs on the previous row's machine, as a laptop plugged again. */
 static void
 test_outcomes (void)
 {
   if (skip_without_machines ())
     return;
 
-  struct Run
+  enum Where
   {
-    const char *name;
-    const char *rtc_mode;
-    Keygen keygen;
-    bool fresh; /* a new machine (else the previous case's) */
-    std::vector<const char *> args;
-    int status;
-  };
-  /* The entry of the event that ends the run, and what it carries. */
-  struct Last
-  {
-    KpaOutcome outcome;
-    const char *message; /* NULL: not checked */
-    const char *priority;
-    const char *mode;    /* KPA_MODE, NULL: none */
-    const char *payg_id; /* KPA_PAYG_ID */
-    const char *storage; /* KPA_STORAGE */
-    const char *verdict; /* the closing line */
+    FRESH,          /* a new machine */
+    SAME,           /* the previous row's machine */
+    SAME_UNTOUCHED, /* the previous row's, and this run must change none of its variables */
   };
   struct Case
   {
-    Run run;
-    Last last;
+    const char *name;
+    Where where;
+    const char *rtc_mode;
+    Keygen keygen;
+    std::vector<const char *> args; /* "DIR": a directory of the machine's */
+    int status;
+    KpaVerdict verdict;
+    KpaOutcome failure;  /* the failure's entry; NONE: no failure entry */
+    const char *payg_id; /* held, in the record and KPA_PAYG_ID; NULL: none */
+    const char *closing; /* the closing line, as it starts */
   };
   static constexpr char PHRASE[] = KPA_CONFIRMATION_PHRASE;
-  static constexpr char DEMO[] = "demonstration";
-  static constexpr char EFI[] = "efi-variables";
-  static constexpr char UNCHANGED[] = "Result: failed; nothing was changed on this device";
-  static constexpr char INCOMPLETE[] = "Result: failed; this device is provisioned (PAYG ID 4278190079) but not "
-                                       "complete: fix the cause and run again with --finish";
-  /* The mode the options ask for is known from the start, the PAYG ID of
-   * the demonstration once the options are valid. */
   const Case cases[] = {
-    { { "usage error", nullptr, Keygen::ENROLLS, true, { "--simulate", "wrong" }, 1 },
-      { KPA_OUTCOME_FAILED, "Incorrect magic phrase", "3", DEMO, nullptr, nullptr, UNCHANGED } },
-    { { "provisioned", nullptr, Keygen::ENROLLS, false, { "--simulate", PHRASE }, 0 },
-      { KPA_OUTCOME_COMPLETED, "Result: this device is provisioned with PAYG ID 4278190079 and complete", "5", DEMO,
-        DEMO_ID, EFI, nullptr } },
-    /* The platform key enrolled by the run before stops the checks. */
-    { { "already provisioned", nullptr, Keygen::ENROLLS, false, { "--simulate", PHRASE, "--skip-sanity-check" }, 2 },
-      { KPA_OUTCOME_ALREADY_PROVISIONED, "Angaza provisioning failed: Device is already provisioned", "3", DEMO,
-        DEMO_ID, EFI,
-        "Result: failed; this device was provisioned before this run (PAYG ID 4278190079) and nothing was "
-        "changed: if that run did not complete, run again with --finish" } },
-    { { "not ready", "no-device", Keygen::ENROLLS, true, { "--simulate", PHRASE }, 2 },
-      { KPA_OUTCOME_NOT_READY, "Failed due to real time clock access failure", "3", DEMO, nullptr, nullptr,
-        UNCHANGED } },
-    { { "completion step failed", nullptr, Keygen::FAILS, true, { "--simulate", PHRASE }, 2 },
-      { KPA_OUTCOME_STEP_FAILED, "Unable to create and enroll secure boot keys", "3", DEMO, DEMO_ID, EFI,
-        INCOMPLETE } },
+    { "usage error",
+      FRESH,
+      nullptr,
+      Keygen::ENROLLS,
+      { "--simulate", "wrong" },
+      1,
+      KPA_VERDICT_UNCHANGED,
+      KPA_OUTCOME_FAILED,
+      nullptr,
+      "Result: failed; nothing was changed on this device" },
+    { "provisioned",
+      SAME,
+      nullptr,
+      Keygen::ENROLLS,
+      { "--simulate", PHRASE },
+      0,
+      KPA_VERDICT_COMPLETE,
+      KPA_OUTCOME_NONE,
+      DEMO_ID,
+      "Result: this device is provisioned with PAYG ID 4278190079 and complete" },
+    /* Its platform key stops the checks: the store is read, nothing else. */
+    { "second plug",
+      SAME_UNTOUCHED,
+      nullptr,
+      Keygen::ENROLLS,
+      { "--simulate", PHRASE },
+      2,
+      KPA_VERDICT_ALREADY_COMPLETE,
+      KPA_OUTCOME_NOT_READY,
+      DEMO_ID,
+      "Result: this device was provisioned before this run with PAYG ID 4278190079 and a platform key is "
+      "enrolled: it is complete; do not reset its Secure Boot keys" },
+    { "second plug, checks skipped",
+      SAME_UNTOUCHED,
+      nullptr,
+      Keygen::ENROLLS,
+      { "--simulate", PHRASE, "--skip-sanity-check" },
+      2,
+      KPA_VERDICT_ALREADY_COMPLETE,
+      KPA_OUTCOME_FAILED,
+      DEMO_ID,
+      "Result: this device was provisioned before this run with PAYG ID 4278190079" },
+    { "no key after enrollment",
+      FRESH,
+      nullptr,
+      Keygen::NO_KEY,
+      { "--simulate", PHRASE },
+      2,
+      KPA_VERDICT_INCOMPLETE,
+      KPA_OUTCOME_STEP_FAILED,
+      DEMO_ID,
+      "Result: failed; this device is provisioned (PAYG ID 4278190079) but not complete: fix the cause and run "
+      "again with --finish" },
+    { "second plug without a key",
+      SAME_UNTOUCHED,
+      nullptr,
+      Keygen::NO_KEY,
+      { "--simulate", PHRASE },
+      2,
+      KPA_VERDICT_ALREADY_PROVISIONED,
+      KPA_OUTCOME_FAILED,
+      DEMO_ID,
+      "Result: failed; this device was provisioned before this run (PAYG ID 4278190079) and nothing was "
+      "changed; no platform key is enrolled, so it is not complete: run again with --finish" },
+    { "not ready",
+      FRESH,
+      "no-device",
+      Keygen::ENROLLS,
+      { "--simulate", PHRASE },
+      2,
+      KPA_VERDICT_UNCHANGED,
+      KPA_OUTCOME_NOT_READY,
+      nullptr,
+      "Result: failed; nothing was changed on this device" },
+    { "script fails before enrolling",
+      FRESH,
+      nullptr,
+      Keygen::FAILS,
+      { "--simulate", PHRASE },
+      2,
+      KPA_VERDICT_INCOMPLETE,
+      KPA_OUTCOME_STEP_FAILED,
+      DEMO_ID,
+      "Result: failed; this device is provisioned (PAYG ID 4278190079) but not complete" },
+    { "script fails after enrolling",
+      FRESH,
+      nullptr,
+      Keygen::ENROLLS_THEN_FAILS,
+      { "--simulate", PHRASE },
+      2,
+      KPA_VERDICT_INCOMPLETE,
+      KPA_OUTCOME_STEP_FAILED,
+      DEMO_ID,
+      "Result: failed; this device is provisioned (PAYG ID 4278190079) and a platform key is enrolled, but the "
+      "enrollment script failed: the keys are in place" },
+    { "misnamed port",
+      FRESH,
+      nullptr,
+      Keygen::ENROLLS,
+      { "--tty", "DIR" },
+      2,
+      KPA_VERDICT_UNCHANGED,
+      KPA_OUTCOME_FAILED,
+      nullptr,
+      "Result: failed; nothing was changed on this device" },
+    { "directory store",
+      FRESH,
+      nullptr,
+      Keygen::ENROLLS,
+      { "--simulate", PHRASE, "--nvm-path", "DIR" },
+      2,
+      KPA_VERDICT_NOT_PROVISIONED,
+      KPA_OUTCOME_FAILED,
+      nullptr,
+      "Result: failed; this device was not provisioned: fix the cause and run again" },
   };
 
   JournalStandIn journal;
   std::unique_ptr<Machine> m;
-  for (const auto &[c, want] : cases)
+  for (const Case &c : cases)
     {
       g_test_message ("%s", c.name);
-      if (c.fresh)
+      if (c.where == FRESH)
         {
           m = std::make_unique<Machine> ();
           new_machine (*m, journal);
         }
       m->rtc_mode = c.rtc_mode;
       m->set_keygen (c.keygen);
+      auto before = m->snapshot ();
+
+      std::string record = m->root + "/record.json";
+      g_remove (record.c_str ());
+      std::string dir = m->root + "/a-directory";
+      g_mkdir_with_parents (dir.c_str (), 0755);
+      std::vector<const char *> args = { "--report", record.c_str () };
+      for (const char *arg : c.args)
+        args.push_back (g_str_equal (arg, "DIR") ? dir.c_str () : arg);
 
       ProgramRun run;
-      std::vector<JournalEntry> entries = run_on (*m, journal, &run, c.args);
+      std::vector<JournalEntry> entries = run_on (*m, journal, &run, args);
       g_assert_cmpint (run.status, ==, c.status);
+      if (c.where == SAME_UNTOUCHED)
+        g_assert_true (m->snapshot () == before);
 
-      JournalEntry last = outcome_entry (entries, want.outcome);
-      if (want.message != nullptr)
-        g_assert_cmpstr (last.get ("MESSAGE").c_str (), ==, want.message);
-      g_assert_cmpstr (last.get ("PRIORITY").c_str (), ==, want.priority);
-      assert_field (last, "KPA_MODE", want.mode);
-      assert_field (last, "KPA_PAYG_ID", want.payg_id);
-      assert_field (last, "KPA_STORAGE", want.storage);
-      /* The outcome's entry names the status, and so does the closing
-       * line, the run's last entry: the completion's is both. */
-      g_assert_cmpint (atoi (last.get ("KPA_EXIT_STATUS").c_str ()), ==, c.status);
+      g_autoptr(JsonParser) parser = json_parser_new ();
+      JsonObject *r = load_record (record, parser);
+      const char *outcome = kpa_verdict_to_str (c.verdict);
+      /* Named: g_assert_cmpstr() would outlive temporaries. */
+      std::string r_outcome = record_field (r, "outcome"), r_payg_id = record_field (r, "payg_id");
+      std::string r_error = record_field (r, "error"), r_domain = record_field (r, "error_domain");
+      std::string r_code = record_field (r, "error_code"), status = std::to_string (c.status);
+      g_assert_cmpstr (r_outcome.c_str (), ==, outcome);
+      g_assert_cmpint (json_object_get_int_member (r, "exit_status"), ==, c.status);
+      g_assert_cmpstr (r_payg_id.c_str (), ==, c.payg_id != nullptr ? c.payg_id : "");
+      std::string run_id = record_field (r, "run_id");
+      g_assert_cmpuint (run_id.size (), ==, 32);
+
+      /* Every entry is the run's. */
+      for (const JournalEntry &e : entries)
+        g_assert_cmpstr (e.get ("KPA_RUN_ID").c_str (), ==, run_id.c_str ());
+
+      /* The closing line: the console's last line, the journal's last
+       * entry, the record. */
       const JournalEntry &closing = entries.back ();
-      g_assert_cmpint (atoi (closing.get ("KPA_EXIT_STATUS").c_str ()), ==, c.status);
-      g_assert_cmpstr (closing.get ("PRIORITY").c_str (), ==, "5");
-      assert_field (closing, "KPA_MODE", want.mode);
-      if (want.verdict != nullptr)
-        {
-          g_assert_cmpstr (closing.get ("MESSAGE").c_str (), ==, want.verdict);
-          g_assert_false (closing.has ("MESSAGE_ID"));
-        }
-      else
-        g_assert_cmpstr (closing.get ("MESSAGE").c_str (), ==, last.get ("MESSAGE").c_str ());
-      /* The console's last line is the same. */
-      g_assert_cmpstr (run.verdict.c_str (), ==, closing.get ("MESSAGE").c_str ());
-      /* Only the entries that end the run carry a status. */
+      std::string message = closing.get ("MESSAGE"), closing_code = field_or_empty (closing, "KPA_ERROR_CODE");
+      if (!g_str_has_prefix (message.c_str (), c.closing))
+        g_error ("closing line \"%s\" does not start with \"%s\"", message.c_str (), c.closing);
+      g_assert_cmpstr (run.verdict.c_str (), ==, message.c_str ());
+      assert_field (closing, "MESSAGE_ID", kpa_journal_verdict_id (c.verdict));
+      assert_field (closing, "PRIORITY", "5");
+      assert_field (closing, "KPA_OUTCOME", outcome);
+      assert_field (closing, "KPA_EXIT_STATUS", status.c_str ());
+      assert_field (closing, "KPA_PAYG_ID", c.payg_id);
+      g_assert_cmpstr (closing_code.c_str (), ==, r_code.c_str ());
+      /* Only the closing line carries the verdict. */
       gsize with_status = 0;
       for (const JournalEntry &e : entries)
-        with_status += e.has ("KPA_EXIT_STATUS");
-      g_assert_cmpuint (with_status, ==, want.verdict != nullptr ? 2 : 1);
+        with_status += e.has ("KPA_EXIT_STATUS") + e.has ("KPA_OUTCOME");
+      g_assert_cmpuint (with_status, ==, 2);
 
-      /* A run that provisioned says so, once. */
-      gsize provisioned =
-          journal_find (entries, "MESSAGE_ID", kpa_journal_outcome_id (KPA_OUTCOME_PROVISIONED)).size ();
-      bool provisions = want.outcome == KPA_OUTCOME_COMPLETED || want.outcome == KPA_OUTCOME_STEP_FAILED;
-      g_assert_cmpuint (provisioned, ==, provisions ? 1 : 0);
-      if (provisions)
+      /* The failure's entry carries the record's error. */
+      if (c.failure != KPA_OUTCOME_NONE)
         {
-          JournalEntry p = outcome_entry (entries, KPA_OUTCOME_PROVISIONED);
-          g_assert_cmpstr (p.get ("MESSAGE").c_str (), ==, "Provisioned PAYG ID 4278190079");
-          g_assert_cmpstr (p.get ("PRIORITY").c_str (), ==, "5");
-          assert_field (p, "KPA_PAYG_ID", DEMO_ID);
-          assert_field (p, "KPA_STORAGE", "efi-variables");
+          JournalEntry failure = outcome_entry (entries, c.failure);
+          std::string domain = field_or_empty (failure, "KPA_ERROR_DOMAIN");
+          std::string code = field_or_empty (failure, "KPA_ERROR_CODE");
+          assert_field (failure, "PRIORITY", "3");
+          g_assert_cmpstr (domain.c_str (), ==, r_domain.c_str ());
+          g_assert_cmpstr (code.c_str (), ==, r_code.c_str ());
+          g_assert_false (r_error.empty ());
+        }
+      else
+        g_assert_true (r_error.empty ());
+
+      /* A run that provisioned says so, once, and committed before it. */
+      bool provisions = c.where != SAME_UNTOUCHED && c.payg_id != nullptr;
+      for (KpaOutcome event : { KPA_OUTCOME_COMMITTED, KPA_OUTCOME_PROVISIONED })
+        {
+          std::vector<JournalEntry> found = journal_find (entries, "MESSAGE_ID", kpa_journal_outcome_id (event));
+          g_assert_cmpuint (found.size (), ==, provisions ? 1 : 0);
+          if (provisions)
+            {
+              assert_field (found[0], "KPA_PAYG_ID", DEMO_ID);
+              assert_field (found[0], "KPA_STORAGE", "efi-variables");
+            }
+        }
+
+      /* What the enrollment script said reaches the journal too. */
+      if (c.keygen == Keygen::FAILS || c.keygen == Keygen::ENROLLS_THEN_FAILS)
+        {
+          std::vector<JournalEntry> said = journal_find (entries, "KPA_ENROLLMENT_OUTPUT", "1");
+          g_assert_cmpuint (said.size (), ==, 1);
+          std::string line = said[0].get ("MESSAGE");
+          g_assert_true (strstr (run.err.c_str (), line.c_str ()) != NULL);
+          JsonObject *enrollment = json_object_get_object_member (r, "enrollment");
+          g_assert_cmpint (json_object_get_int_member (enrollment, "exit_status"), ==,
+                           c.keygen == Keygen::FAILS ? 3 : 1);
         }
     }
 }
@@ -273,11 +439,12 @@ test_interrupted (void)
   std::vector<JournalEntry> entries = journal.take ();
   g_assert_cmpuint (journal_find (entries, "MESSAGE", "SIGTERM received: stopping").size (), ==, 1);
   g_assert_cmpstr (entries.back ().get ("MESSAGE").c_str (), ==,
-                   "Result: failed; provisioning did not complete: fix the cause and run again");
+                   "Result: failed; this device was not provisioned: fix the cause and run again");
   g_assert_cmpstr (entries.back ().get ("KPA_EXIT_STATUS").c_str (), ==, "2");
+  g_assert_cmpstr (entries.back ().get ("KPA_OUTCOME").c_str (), ==, "not-provisioned");
   JournalEntry last = outcome_entry (entries, KPA_OUTCOME_INTERRUPTED);
   g_assert_cmpstr (last.get ("PRIORITY").c_str (), ==, "3");
-  g_assert_cmpstr (last.get ("KPA_EXIT_STATUS").c_str (), ==, "2");
+  g_assert_cmpstr (last.get ("KPA_ERROR_DOMAIN").c_str (), ==, "kpa-provision-error-quark");
   g_assert_cmpstr (last.get ("KPA_MODE").c_str (), ==, "station");
   g_assert_cmpstr (last.get ("KPA_STORAGE").c_str (), ==, "file");
   g_assert_true (g_str_has_prefix (last.get ("MESSAGE").c_str (), "Angaza provisioning failed: "));
@@ -354,7 +521,7 @@ test_service (void)
   umount2 ("/run/systemd/journal", MNT_DETACH);
 }
 
-/* The catalog's entries are the outcome events', one each. */
+/* The catalog's entries are the events' and the closing lines', one each. */
 static void
 test_catalog (void)
 {
@@ -364,7 +531,9 @@ test_catalog (void)
   std::set<std::string> wanted;
   for (int o = KPA_OUTCOME_NONE + 1; o < KPA_OUTCOME_LAST; o++)
     wanted.insert (kpa_journal_outcome_id ((KpaOutcome) o));
-  g_assert_cmpuint (wanted.size (), ==, KPA_OUTCOME_LAST - 1);
+  for (int v = KPA_VERDICT_NONE + 1; v < KPA_VERDICT_LAST; v++)
+    wanted.insert (kpa_journal_verdict_id ((KpaVerdict) v));
+  g_assert_cmpuint (wanted.size (), ==, KPA_OUTCOME_LAST - 1 + KPA_VERDICT_LAST - 1);
 
   g_autofree char *text = NULL;
   g_assert_true (g_file_get_contents (catalog, &text, NULL, NULL));
