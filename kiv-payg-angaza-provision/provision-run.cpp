@@ -29,7 +29,7 @@
 /* The domain's string is the macro's first argument, spelled out: the
  * formatter must not space it. */
 // clang-format off
-G_DEFINE_QUARK (kpa-provision-error-quark, kpa_provision_error)
+KPG_DEFINE_ERROR_QUARK (kpa-provision-error-quark, kpa_provision_error)
 // clang-format on
 
 /* Where a run stands.  run_move_to() is the one place that moves it, and

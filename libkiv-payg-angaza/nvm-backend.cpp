@@ -2,6 +2,7 @@
  * backend's slots, through the encryption layer where one is active. */
 #include "nvm-backend.h"
 
+#include "error.h"
 #include "guard.h"
 
 G_DEFINE_INTERFACE (KpnNvmBackend, kpn_nvm_backend, G_TYPE_OBJECT)
@@ -14,7 +15,7 @@ kpn_nvm_backend_default_init (KpnNvmBackendInterface *)
 /* The domain's string is the macro's first argument, spelled out: the
  * formatter must not space it. */
 // clang-format off
-G_DEFINE_QUARK (KpnNvmBackendError, kpn_nvm_backend_error)
+KPG_DEFINE_ERROR_QUARK (KpnNvmBackendError, kpn_nvm_backend_error)
 // clang-format on
 
 /* The encryption layer of @backend when it is switched on, else NULL. */

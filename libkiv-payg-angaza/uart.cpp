@@ -156,7 +156,7 @@ static void
 kpa_uart_do_close (KpaUart *self)
 {
   /* A ::closed handler may drop the caller's reference. */
-  g_autoptr(KpaUart) keep = KPA_UART (g_object_ref (self));
+  g_autoptr(KpaUart) keep G_GNUC_UNUSED = KPA_UART (g_object_ref (self));
 
   KPG_DEBUG ("called");
   g_cancellable_cancel (self->cancellable);

@@ -28,7 +28,8 @@ package_group=(
 checks_group=(
   clang-format-14 shellcheck codespell
 )
-# fuzzing/run.sh: clang with libFuzzer and the sanitizer runtimes.
+# fuzzing/run.sh: clang with libFuzzer and the sanitizer runtimes; .ci/run
+# also builds the whole tree with clang.
 fuzz_group=(
   clang libclang-rt-14-dev
 )

@@ -878,7 +878,7 @@ test_sealed_store_keeps_key (Fixture *fx, gconstpointer)
   /* A later boot reads the new state with the key. */
   use_emmc_machine (efivars);
   g_autoptr(KpnNvmAngaza) nvm = kpn_nvm_angaza_new (NULL);
-  g_autoptr(KpnNvmBackend) backend = kpn_nvm_auto_resolve_backend (KPN_NVM (nvm), NULL, &error);
+  g_autoptr(KpnNvmBackend) backend G_GNUC_UNUSED = kpn_nvm_auto_resolve_backend (KPN_NVM (nvm), NULL, &error);
   g_assert_no_error (error);
   payg_nv_block_t block;
   g_assert_cmpint (kpn_nvm_angaza_read (nvm, 0, &block), ==, 0);

@@ -154,13 +154,14 @@ test_english_error (Fixture *fx, gconstpointer)
   GError *copied = kpg_error_copy (read_failed);
   g_error_free (read_failed);
   g_autofree char *copied_english =
-      g_strdup_printf ("Failed to read from TTY: Failed to open /dev/ttyUSB0: %s", g_strerror (EIO));
-  g_autofree char *lock_non_english = g_strdup_printf ("Failed to lock /dev/non: %s", no_such_file);
-  g_autofree char *line_non_english = g_strdup_printf ("Failed to open /srv/line-non/tty: %s", no_such_file);
-  g_autofree char *month_english = g_strdup_printf ("Failed to open /srv/十二月/tty: %s", g_strerror (EBUSY));
+      g_strdup ("Failed to read from TTY: Failed to open /dev/ttyUSB0: Input/output error");
+  /* The C library's text in English, whatever the operator reads. */
+  const char *lock_non_english = "Failed to lock /dev/non: No such file or directory";
+  const char *line_non_english = "Failed to open /srv/line-non/tty: No such file or directory";
+  const char *month_english = "Failed to open /srv/十二月/tty: Device or resource busy";
   /* Two texts the catalogue translates alike: each error made with one
-   * knows its own, so does its copy through the helpers; a copy made
-   * without them is told as it is, never looked up by its text. */
+   * knows its own, so does every copy of it; nothing is looked up by its
+   * text. */
   GError *reading = NULL;
   kpg_error_set_l10n (&reading, G_FILE_ERROR, G_FILE_ERROR_FAILED, "Error reading file %s", "/srv/a");
   GError *renaming = NULL;
@@ -186,7 +187,7 @@ test_english_error (Fixture *fx, gconstpointer)
       G_FILE_ERROR_FAILED },
     { "renaming", renaming, "Erreur de fichier /srv/a", "Error renaming file /srv/a", "g-file-error-quark",
       G_FILE_ERROR_FAILED },
-    { "either", either, NULL, "Erreur de fichier /srv/a", "g-file-error-quark", G_FILE_ERROR_FAILED },
+    { "either", either, NULL, "Error renaming file /srv/a", "g-file-error-quark", G_FILE_ERROR_FAILED },
     { "renaming copy", renaming_copy, "Erreur de fichier /srv/a", "Error renaming file /srv/a", "g-file-error-quark",
       G_FILE_ERROR_FAILED },
     { "plain", plain, NULL, "Failed to open efivars: non", "g-io-error-quark", G_IO_ERROR_FAILED },
@@ -221,8 +222,7 @@ test_english_error (Fixture *fx, gconstpointer)
   g_error_free (freed);
   g_autoptr(GError) next = g_error_new_literal (G_IO_ERROR, G_IO_ERROR_CLOSED, "Appareil absent");
   g_assert_cmpstr (kpg_error_get_english (next), ==, "Appareil absent");
-  /* Nor one whose message only ends like a noted one: a prefix is one when
-   * it ends in ": ". */
+  /* Nor one whose message only ends like another error's. */
   g_autoptr(GError) glued = g_error_new_literal (G_IO_ERROR, G_IO_ERROR_IS_DIRECTORY, "Non-Appareil déjà provisionné");
   g_assert_cmpstr (kpg_error_get_english (glued), ==, "Non-Appareil déjà provisionné");
 

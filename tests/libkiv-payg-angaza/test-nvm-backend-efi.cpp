@@ -711,7 +711,8 @@ test_flush_transactions (Fixture *fx, gconstpointer)
     write_blocks (backend, { block_of (0, 2), block_of (1, 2), block_of (3, 2) });
     flush_ok (backend, ts1);
     assert_vars (fx, "efi_storage timestamp_2 ablock_0_2 ablock_1_2 ablock_3_2");
-    g_assert_cmpmem (get_var (fx, "timestamp_2").data (), 8, "\x08\x07\x06\x05\x04\x03\x02\x01", 8);
+    std::string timestamp = get_var (fx, "timestamp_2");
+    g_assert_cmpmem (timestamp.data (), 8, "\x08\x07\x06\x05\x04\x03\x02\x01", 8);
   }
   assert_reads ("b0/2 b1/2 b3/2", ts1);
 

@@ -154,7 +154,7 @@ test_properties (void)
   /* Reading the properties back. */
   setup_platform ();
   DevDir dir;
-  g_autofree char *path = dir.add_partition ("mmcblk0boot0", PARTITION_SIZE);
+  g_autofree char *path G_GNUC_UNUSED = dir.add_partition ("mmcblk0boot0", PARTITION_SIZE);
   g_autoptr(GError) error = nullptr;
   g_autoptr(KpnNvmBackend) backend = backend_in (dir, &error);
   g_assert_no_error (error);
@@ -176,8 +176,8 @@ test_no_partition (void)
   setup_platform ();
   DevDir dir;
   /* Names that look alike but do not match the pattern. */
-  g_autofree char *p1 = dir.add_partition ("mmcblk0boot1", PARTITION_SIZE);
-  g_autofree char *p2 = dir.add_partition ("mmcblk0", PARTITION_SIZE);
+  g_autofree char *p1 G_GNUC_UNUSED = dir.add_partition ("mmcblk0boot1", PARTITION_SIZE);
+  g_autofree char *p2 G_GNUC_UNUSED = dir.add_partition ("mmcblk0", PARTITION_SIZE);
   g_autofree char *missing = dir.child ("no-such-dir");
 
   const char *const dirs[] = { dir.path, missing };
@@ -516,7 +516,7 @@ test_oversized_flush_is_fatal (void)
     {
       setup_platform ();
       DevDir dir;
-      g_autofree char *path = dir.add_partition ("mmcblk0boot0", PARTITION_SIZE);
+      g_autofree char *path G_GNUC_UNUSED = dir.add_partition ("mmcblk0boot0", PARTITION_SIZE);
       g_autoptr(KpnNvmBackend) backend = backend_in (dir, nullptr);
       std::array<guint8, 497> data {};
       kpn_nvm_backend_do_flush (backend, data.data (), data.size (), nullptr, nullptr);
@@ -539,7 +539,7 @@ test_crypto_attachment (void)
       setup_platform ();
       legacy_mode = legacy;
       DevDir dir;
-      g_autofree char *path = dir.add_partition ("mmcblk0boot0", PARTITION_SIZE);
+      g_autofree char *path G_GNUC_UNUSED = dir.add_partition ("mmcblk0boot0", PARTITION_SIZE);
       g_autoptr(KpnNvmBackend) backend = backend_in (dir, nullptr);
       g_assert_nonnull (backend);
       auto *meta = static_cast<KpnCryptoMeta *> (g_object_get_data (G_OBJECT (backend),

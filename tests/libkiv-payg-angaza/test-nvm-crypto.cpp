@@ -167,7 +167,7 @@ get_stored_key (Keystore ks, const Efivars &efivars, Key &key)
   gsize len = 0;
   if (!g_file_get_contents (path, &contents, &len, nullptr))
     return FALSE;
-  g_autofree char *owned = contents;
+  g_autofree char *owned G_GNUC_UNUSED = contents;
   /* efivarfs format: attribute word 7, then the 32 key bytes. */
   const guint8 header[4] = { 7, 0, 0, 0 };
   g_assert_cmpmem (contents, 4, header, 4);
@@ -909,7 +909,7 @@ test_key_lookup_fails (void)
   char *contents = nullptr;
   gsize len = 0;
   g_assert_true (g_file_get_contents (key_path, &contents, &len, nullptr));
-  g_autofree char *owned = contents;
+  g_autofree char *owned G_GNUC_UNUSED = contents;
   g_assert_cmpmem (contents, len, value.data (), value.size ());
 }
 
@@ -1088,7 +1088,7 @@ test_emmc_end_to_end (void)
   char *after = nullptr;
   gsize len = 0;
   g_assert_true (g_file_get_contents (partition, &after, &len, nullptr));
-  g_autoptr(GBytes) after_bytes = g_bytes_new_take (after, len);
+  g_autoptr(GBytes) after_bytes G_GNUC_UNUSED = g_bytes_new_take (after, len);
   g_assert_cmpuint (len, ==, size);
   g_assert_cmpmem (after + area_start, 16, signature, 16);
   g_assert_true (all_zero (reinterpret_cast<const guint8 *> (after), area_start));

@@ -395,7 +395,8 @@ test_setup_efi (void)
   int size = 0;
   g_autofree guint8 *marker = static_cast<guint8 *> (kivpayg_efi_var_read ("efi_storage", 4, &size, &error));
   g_assert_no_error (error);
-  g_assert_cmpmem (marker, size, ((const guint8[]) { 2, 0, 0, 0 }), 4);
+  static constexpr guint8 efi_marker[] = { 2, 0, 0, 0 };
+  g_assert_cmpmem (marker, size, efi_marker, 4);
 
   g_object_unref (backend);
   g_object_unref (nvm);

@@ -695,7 +695,7 @@ test_partial_input_at_end_of_file (void)
   pty.send (m.data (), 10);
   wait_fragment_held (10);
   pty.hang_up ();
-  g_assert_true (run_until ([&] { return rec.closed > 0; }, 5000));
+  g_assert_true (run_until ([&rec = rec] { return rec.closed > 0; }, 5000));
 
   g_assert_cmpuint (rec.closed, ==, 1);
   g_assert_cmpuint (rec.messages.size (), ==, 0);
@@ -735,7 +735,7 @@ test_hangup_is_an_error (void)
       Message m = pattern_message (0x40);
       g_assert_true (kpa_uart_send_message (uart, m.data (), &error));
       pty.hang_up ();
-      g_assert_true (run_until ([&] { return rec.closed > 0; }, 5000));
+      g_assert_true (run_until ([&rec = rec] { return rec.closed > 0; }, 5000));
       g_assert_nonnull (rec.closed_error);
       g_test_message ("closed: %s", rec.closed_error->message);
       /* The message queued when the line ended never left. */

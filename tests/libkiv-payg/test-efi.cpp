@@ -678,7 +678,7 @@ test_list_efivarfs (Fixture *fx, gconstpointer)
   for (char **n = names; *n != NULL; n++)
     g_assert_cmpstr (kivpayg_efi_list_next (), ==, *n);
   g_assert_null (kivpayg_efi_list_next ());
-  g_auto(GStrv) again = kivpayg_efi_list_names ();
+  g_auto(GStrv) again G_GNUC_UNUSED = kivpayg_efi_list_names ();
   g_assert_cmpstr (kivpayg_efi_list_next (), ==, names[0]);
 
   /* A test may have the directory listed back to front, from the next
