@@ -42,7 +42,7 @@ static constexpr std::array<const char *, KPA_REPORT_N_STEPS> report_step_names 
 };
 
 static constexpr std::array<const char *, KPA_RUN_STEP_LAST> run_step_names = {
-  "options", "readiness", "storage", "waiting", "committed", "completion", "ended",
+  "options", "readiness", "storage", "waiting", "committed", "completion",
 };
 
 const char *
@@ -388,6 +388,5 @@ kpa_run_facts_decide (int exit_status)
   f.ended_real_us = g_get_real_time ();
   f.ended_mono_us = g_get_monotonic_time ();
   f.verdict = kpa_run_facts_verdict_for (&f, exit_status);
-  kpa_run_facts_reach (KPA_RUN_STEP_ENDED);
   return f.verdict;
 }

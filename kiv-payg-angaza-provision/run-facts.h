@@ -82,7 +82,6 @@ typedef enum
   KPA_RUN_STEP_WAITING,    /* the engine runs and waits for its identity */
   KPA_RUN_STEP_COMMITTED,  /* the engine's store is on the medium */
   KPA_RUN_STEP_COMPLETION, /* the completion steps */
-  KPA_RUN_STEP_ENDED,      /* the run's work is over */
   KPA_RUN_STEP_LAST
 } KpaRunStep;
 
