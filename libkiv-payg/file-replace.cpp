@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -50,6 +51,30 @@ kpg_file_replace_set_syscalls (const KpgFileReplaceSyscalls *syscalls)
   sys = syscalls != nullptr ? syscalls : &real_syscalls;
 }
 
+/* @path with the directories before its last name resolved as the kernel
+ * resolves them (links followed, then ".." taken from where a link led),
+ * and the whole of it when that name is "." or "..".  A link's relative
+ * target is joined to the link's directory, which may be reached through
+ * another link: taking ".." lexically there would name the wrong place.
+ * What cannot be resolved stays as it is, for the caller's own look to
+ * report. */
+static std::string
+physical_path (const char *path)
+{
+  g_autofree char *name = g_path_get_basename (path);
+  if (g_str_equal (name, ".") || g_str_equal (name, ".."))
+    {
+      g_autofree char *real = realpath (path, nullptr);
+      return real != nullptr ? real : path;
+    }
+  g_autofree char *dir = g_path_get_dirname (path);
+  g_autofree char *real_dir = realpath (dir, nullptr);
+  if (real_dir == nullptr)
+    return path;
+  g_autofree char *joined = g_build_filename (real_dir, name, nullptr);
+  return joined;
+}
+
 /* Where a replacement of @path writes: @path itself, or the end of the
  * symbolic links there.  *@st is what is there, when *@existing. */
 static gboolean
@@ -83,9 +108,14 @@ resolve_target (const char *path, std::string *target, gboolean *existing, struc
       g_autofree char *contents = g_file_read_link (current.c_str (), error);
       if (contents == nullptr)
         return FALSE;
-      g_autofree char *dir = g_path_get_dirname (current.c_str ());
-      g_autofree char *next = g_canonicalize_filename (contents, dir);
-      current = next;
+      if (g_path_is_absolute (contents))
+        current = physical_path (contents);
+      else
+        {
+          g_autofree char *dir = g_path_get_dirname (current.c_str ());
+          g_autofree char *next = g_build_filename (dir, contents, nullptr);
+          current = physical_path (next);
+        }
     }
   return kpg_error_set_errno_value (error, ELOOP, "Failed to follow the symbolic link %s", path);
 }

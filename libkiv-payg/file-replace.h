@@ -10,6 +10,9 @@
  *
  *  - A symbolic link at @path is followed, link after link (at most 40), and
  *    the file it leads to is replaced in its own directory: the links stay.
+ *    A relative target starts from the directory the link really is in
+ *    (a ".." there is the parent of that directory, also when the path
+ *    reached it through another link), as the kernel reads the link.
  *    A link that leads to no file yet leads to a new file, created there (as
  *    a shell's redirection would), so that a store or a record kept
  *    elsewhere through a link can be made by the first write.  What is at

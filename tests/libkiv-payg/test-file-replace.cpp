@@ -184,6 +184,34 @@ test_links (Fixture *fx, gconstpointer)
       assert_text (names_in (sub), ==, "end");
     }
 
+  /* A relative target read from a link whose directory is reached through
+   * another link: ".." is the parent of the real directory.  Replacing
+   * alias/link writes real/store, where reading alias/link finds it, and
+   * nothing in the top directory. */
+  g_autofree char *real_sub = g_build_filename (fx->dir, "real", "sub", NULL);
+  g_assert_cmpint (g_mkdir_with_parents (real_sub, 0700), ==, 0);
+  g_autofree char *alias = g_build_filename (fx->dir, "alias", NULL);
+  g_assert_cmpint (symlink ("real/sub", alias), ==, 0);
+  g_autofree char *inner = g_build_filename (real_sub, "link", NULL);
+  g_assert_cmpint (symlink ("../store", inner), ==, 0);
+  g_autofree char *through_alias = g_build_filename (alias, "link", NULL);
+  g_autofree char *real_store = g_build_filename (fx->dir, "real", "store", NULL);
+  g_autofree char *real_dir = g_build_filename (fx->dir, "real", NULL);
+  for (bool exists : { false, true })
+    {
+      g_test_message ("through a linked directory, %s", exists ? "over a file" : "a new file");
+      g_remove (real_store);
+      if (exists)
+        g_assert_true (g_file_set_contents (real_store, "old", -1, NULL));
+      g_autoptr(GError) error = NULL;
+      g_assert_true (replace (through_alias, KPG_FILE_REPLACE_KEEP_OWNER_AND_MODE, 0600, NULL, &error));
+      g_assert_no_error (error);
+      assert_text (content_of (through_alias), ==, CONTENT);
+      assert_text (content_of (real_store), ==, CONTENT);
+      assert_text (names_in (real_dir), ==, "store,sub");
+      assert_text (names_in (fx->dir), ==, "alias,loop,middle,real,state,sub");
+    }
+
   struct Case
   {
     const char *link_to;
