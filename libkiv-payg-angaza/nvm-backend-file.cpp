@@ -3,8 +3,12 @@
  * behind a symbolic link. */
 #include "nvm-backend-file.h"
 
+#include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <gio/gunixinputstream.h>
 #include <glib/gstdio.h>
 
 #include "error.h"
@@ -56,6 +60,55 @@ file_type_name (GFileType type)
   return value != nullptr ? value->value_name : "unknown";
 }
 
+/* Fails unless what is at @path, links followed, is a regular file or
+ * nothing.  A FIFO would block the open until a writer came, a device or a
+ * directory is no store: each is refused without being opened.  What
+ * cannot be looked at is left for the open to report. */
+static gboolean
+check_regular_or_missing (const char *path, GError **error)
+{
+  GStatBuf st;
+  if (g_stat (path, &st) != 0 || S_ISREG (st.st_mode))
+    return TRUE;
+  return kpg_error_set_l10n (error, G_IO_ERROR, G_IO_ERROR_NOT_REGULAR_FILE, "The store path %s is not a regular file",
+                             path);
+}
+
+/* Opens the store file at @path for reading: -1 with errno set, or with
+ * @error set when something else than a regular file is there.  The look
+ * before the open keeps a device from being opened at all; the open does
+ * not block (on a FIFO put there since) and its descriptor is checked
+ * again. */
+static int
+open_regular (const char *path, GError **error)
+{
+  if (!check_regular_or_missing (path, error))
+    return -1;
+  int fd = open (path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0)
+    return -1;
+  struct stat st;
+  if (fstat (fd, &st) != 0)
+    {
+      kpg_close_keep_errno (fd);
+      return -1;
+    }
+  if (!S_ISREG (st.st_mode))
+    {
+      kpg_close_keep_errno (fd);
+      kpg_error_set_l10n (error, G_IO_ERROR, G_IO_ERROR_NOT_REGULAR_FILE, "The store path %s is not a regular file",
+                          path);
+      return -1;
+    }
+  int flags = fcntl (fd, F_GETFL);
+  if (flags < 0 || fcntl (fd, F_SETFL, flags & ~O_NONBLOCK) < 0)
+    {
+      kpg_close_keep_errno (fd);
+      return -1;
+    }
+  return fd;
+}
+
 /* Backend operations ------------------------------------------------------ */
 
 static GInputStream *
@@ -74,21 +127,32 @@ kpn_nvm_backend_file_do_read (KpnNvmBackend *backend, GCancellable *cancellable,
       return nullptr;
     }
 
+  if (g_file_peek_path (self->file) == nullptr)
+    return G_INPUT_STREAM (g_file_read (self->file, cancellable, error));
+  if (g_cancellable_set_error_if_cancelled (cancellable, error))
+    return nullptr;
+
   g_autoptr(GError) local_error = nullptr;
-  GFileInputStream *stream = g_file_read (self->file, cancellable, &local_error);
-  if (stream == nullptr)
+  int fd = open_regular (path, &local_error);
+  if (fd < 0)
     {
-      if (g_error_matches (local_error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND))
+      if (local_error != nullptr)
+        {
+          g_propagate_error (error, g_steal_pointer (&local_error));
+          return nullptr;
+        }
+      if (errno == ENOENT)
         {
           KPG_DEBUG ("%s not present", path);
           g_set_error (error, KPN_NVM_BACKEND_ERROR, KPN_NVM_BACKEND_ERROR_NOT_PRESENT,
                        "No file exists at path %s", path);
           return nullptr;
         }
-      g_propagate_error (error, g_steal_pointer (&local_error));
+      g_autofree char *display = g_filename_display_name (path);
+      kpg_error_set_errno (error, "Error opening file “%s”", display);
       return nullptr;
     }
-  return G_INPUT_STREAM (stream);
+  return g_unix_input_stream_new (fd, TRUE);
 }
 
 static gboolean
@@ -204,6 +268,11 @@ kpn_nvm_backend_file_initable_init (GInitable *initable, GCancellable *, GError 
                    "'%s' is not a directory (%s)", peek_display_path (parent), file_type_name (type));
       return FALSE;
     }
+
+  /* Nothing there yet is a store to come; anything there must be one. */
+  const char *path = g_file_peek_path (self->file);
+  if (path != nullptr && !check_regular_or_missing (path, error))
+    return FALSE;
 
   if (!can_write)
     {

@@ -1,13 +1,16 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <string>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -182,21 +185,143 @@ test_linked_directory (void)
   g_assert_nonnull (backend);
 }
 
+/* What a store path may lead to.  Nothing yet, a regular file, or a link
+ * leading to either is a store; a directory, a FIFO, a socket or a device,
+ * also behind a link, is refused, by the creation and by a read that finds
+ * it there later, and never opened: each FIFO is held open for writing by
+ * the test, so that an open that should not happen returns a stream
+ * instead of blocking. */
 static void
-test_read_errors_pass_through (void)
+test_not_regular (void)
 {
-  TestDir dir;
-  g_autofree char *path = dir.child ("angaza");
-  g_assert_cmpint (g_mkdir (path, 0700), ==, 0);
-  g_autoptr(GError) error = NULL;
-  g_autoptr(KpnNvmBackend) backend = backend_for_path (path, &error);
-  g_assert_no_error (error);
+  enum Kind
+  {
+    MISSING,
+    REGULAR,
+    DANGLING,
+    DIRECTORY,
+    FIFO,
+    SOCKET,
+    LINK_TO_FIFO,
+    LINK_TO_NULL,
+  };
+  const struct
+  {
+    const char *what;
+    Kind kind;
+    gboolean store; /* accepted as a store path */
+  } cases[] = {
+    { "nothing yet", MISSING, TRUE },
+    { "a regular file", REGULAR, TRUE },
+    { "a link to nothing yet", DANGLING, TRUE },
+    { "a directory", DIRECTORY, FALSE },
+    { "a FIFO", FIFO, FALSE },
+    { "a socket", SOCKET, FALSE },
+    { "a link to a FIFO", LINK_TO_FIFO, FALSE },
+    { "a link to /dev/null", LINK_TO_NULL, FALSE },
+  };
 
-  /* A directory in the file's place is not "no store yet". */
-  g_assert_null (kpn_nvm_backend_do_read (backend, NULL, &error));
-  g_assert_nonnull (error);
-  g_assert_true (error->domain == G_IO_ERROR);
-  g_assert_cmpint (error->code, ==, G_IO_ERROR_IS_DIRECTORY);
+  for (const auto &c : cases)
+    {
+      g_test_message ("%s", c.what);
+      TestDir dir;
+      g_autofree char *path = dir.child ("angaza");
+      g_autofree char *fifo = dir.child ("fifo");
+      int fifo_fd = -1;
+      int socket_fd = -1;
+      /* A backend made while nothing was there, for the read. */
+      g_autoptr(GError) error = NULL;
+      g_autoptr(KpnNvmBackend) earlier = backend_for_path (path, &error);
+      g_assert_no_error (error);
+
+      auto image = make_image (5);
+      switch (c.kind)
+        {
+        case MISSING:
+          break;
+        case REGULAR:
+          g_assert_true (g_file_set_contents (path, (const char *) image.data (), image.size (), NULL));
+          break;
+        case DANGLING:
+          g_assert_cmpint (symlink ("elsewhere", path), ==, 0);
+          break;
+        case DIRECTORY:
+          g_assert_cmpint (g_mkdir (path, 0700), ==, 0);
+          break;
+        case FIFO:
+        case LINK_TO_FIFO:
+          g_assert_cmpint (mkfifo (c.kind == FIFO ? path : fifo, 0600), ==, 0);
+          fifo_fd = open (c.kind == FIFO ? path : fifo, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+          g_assert_cmpint (fifo_fd, >=, 0);
+          if (c.kind == LINK_TO_FIFO)
+            g_assert_cmpint (symlink ("fifo", path), ==, 0);
+          break;
+        case SOCKET:
+          {
+            socket_fd = socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            g_assert_cmpint (socket_fd, >=, 0);
+            struct sockaddr_un addr = {};
+            addr.sun_family = AF_UNIX;
+            g_assert_cmpuint (strlen (path), <, sizeof addr.sun_path);
+            strcpy (addr.sun_path, path);
+            g_assert_cmpint (bind (socket_fd, (struct sockaddr *) &addr, sizeof addr), ==, 0);
+            break;
+          }
+        case LINK_TO_NULL:
+          g_assert_cmpint (symlink ("/dev/null", path), ==, 0);
+          break;
+        }
+
+      g_autoptr(KpnNvmBackend) backend = backend_for_path (path, &error);
+      if (c.store)
+        {
+          g_assert_no_error (error);
+          g_assert_nonnull (backend);
+        }
+      else
+        {
+          g_assert_null (backend);
+          g_assert_error (error, G_IO_ERROR, G_IO_ERROR_NOT_REGULAR_FILE);
+          g_autofree char *want = g_strdup_printf ("The store path %s is not a regular file", path);
+          g_assert_cmpstr (error->message, ==, want);
+          g_clear_error (&error);
+        }
+
+      g_autoptr(GError) read_error = NULL;
+      g_autoptr(GInputStream) stream = kpn_nvm_backend_do_read (earlier, NULL, &read_error);
+      if (c.kind == REGULAR)
+        {
+          g_assert_no_error (read_error);
+          guint8 buf[300];
+          gsize n = 0;
+          g_assert_true (g_input_stream_read_all (stream, buf, sizeof buf, &n, NULL, &read_error));
+          g_assert_cmpmem (buf, n, image.data (), image.size ());
+        }
+      else if (c.store)
+        {
+          g_assert_null (stream);
+          g_assert_error (read_error, KPN_NVM_BACKEND_ERROR, KPN_NVM_BACKEND_ERROR_NOT_PRESENT);
+        }
+      else
+        {
+          g_assert_null (stream);
+          g_assert_error (read_error, G_IO_ERROR, G_IO_ERROR_NOT_REGULAR_FILE);
+          g_autofree char *want = g_strdup_printf ("The store path %s is not a regular file", path);
+          g_assert_cmpstr (read_error->message, ==, want);
+        }
+
+      if (fifo_fd >= 0)
+        close (fifo_fd);
+      if (socket_fd >= 0)
+        close (socket_fd);
+    }
+
+  /* A device named directly, not through a link. */
+  g_autoptr(GError) error = NULL;
+  g_autoptr(KpnNvmBackend) device = backend_for_path ("/dev/null", &error);
+  g_assert_null (device);
+  g_assert_error (error, G_IO_ERROR, G_IO_ERROR_NOT_REGULAR_FILE);
+  g_assert_cmpstr (error->message, ==, "The store path /dev/null is not a regular file");
 }
 
 /* Runs the creation in a read-only directory.  Root is not stopped by mode
@@ -810,7 +935,7 @@ main (int argc, char **argv)
   g_test_add_func ("/nvm/file/missing-file-then-flushes", test_missing_file_then_flushes);
   g_test_add_func ("/nvm/file/creation-errors", test_creation_errors);
   g_test_add_func ("/nvm/file/linked-directory", test_linked_directory);
-  g_test_add_func ("/nvm/file/read-errors-pass-through", test_read_errors_pass_through);
+  g_test_add_func ("/nvm/file/not-regular", test_not_regular);
   g_test_add_func ("/nvm/file/read-only-directory", test_read_only_directory);
   g_test_add_func ("/nvm/file/initrd-marker", test_initrd_marker);
   g_test_add_func ("/nvm/file/flush-failure-at-each-step", test_flush_failure_at_each_step);
