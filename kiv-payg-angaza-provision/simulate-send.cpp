@@ -15,11 +15,20 @@
 #include "provision-run.h"
 #include "uart.h"
 
+/* How long the station waits for a first answer before it closes the line:
+ * the quiet span after which a device closes its own line.  A device
+ * answers a provisioning message once its store is committed, well within
+ * it; each answer then keeps the line open for the link's own quiet span
+ * (uart.h), so that answers that follow are heard too. */
+static constexpr guint ANSWER_WAIT_MS = 2000;
+
 typedef struct
 {
   GMainLoop *loop;
   KpaUart *uart;
   GError *error; /* the close's outcome; NULL when the line closed cleanly */
+  gboolean closing; /* the close was asked for */
+  guint answer_timer;
 } SimulateSendState;
 
 /* What the other end sent back. */
@@ -38,11 +47,39 @@ kpa_simulate_send_refusal (void)
   return last_refusal;
 }
 
-/* A message from the other end: a refusal by its reason, anything else
- * (the engine's greeting, its acknowledgement) by its arrival only. */
+static void simulate_send_closed_cb (GObject *source, GAsyncResult *result, gpointer user_data);
+
+/* Asks the line to close, once: it closes when the message has left and
+ * the other end has been quiet for the link's quiet span since its last
+ * answer. */
 static void
-simulate_send_answer_cb (KpaUart *, gpointer data, gpointer)
+simulate_send_close (SimulateSendState *state)
 {
+  g_clear_handle_id (&state->answer_timer, g_source_remove);
+  if (state->closing)
+    return;
+  state->closing = TRUE;
+  kpa_uart_close_async (state->uart, nullptr, simulate_send_closed_cb, state);
+}
+
+/* No answer came within ANSWER_WAIT_MS of the sending. */
+static gboolean
+simulate_send_no_answer_cb (gpointer user_data)
+{
+  auto *state = static_cast<SimulateSendState *> (user_data);
+
+  state->answer_timer = 0;
+  simulate_send_close (state);
+  return G_SOURCE_REMOVE;
+}
+
+/* A message from the other end: a refusal by its reason, anything else
+ * (the engine's greeting, its acknowledgement) by its arrival only.  The
+ * first one starts the close, which waits for the line to be quiet. */
+static void
+simulate_send_answer_cb (KpaUart *, gpointer data, gpointer user_data)
+{
+  simulate_send_close (static_cast<SimulateSendState *> (user_data));
   answers++;
   g_autofree char *refusal = kpa_uart_message_describe_refusal (static_cast<const guint8 *> (data));
   if (refusal != nullptr)
@@ -64,6 +101,7 @@ simulate_send_interrupted_cb (GCancellable *cancellable G_GNUC_UNUSED, gpointer 
   if (state->error == nullptr)
     kpg_error_set_l10n (&state->error, KPA_PROVISION_ERROR, KPA_PROVISION_ERROR_INTERRUPTED, "Interrupted by %s",
                         kpa_interrupt_get_signal_name ());
+  simulate_send_close (state);
   kpa_uart_abort (state->uart);
   return G_SOURCE_REMOVE;
 }
@@ -108,11 +146,14 @@ send_simulated_provisioning_message (const char *tty_path, GCancellable *cancell
            KPA_DEMONSTRATION_PAYG_ID, tty_path);
   answers = 0;
   g_clear_pointer (&last_refusal, g_free);
-  g_signal_connect (uart, "message-received", G_CALLBACK (simulate_send_answer_cb), nullptr);
 
-  SimulateSendState state = { loop, uart, nullptr };
-  kpa_uart_close_async (uart, nullptr, simulate_send_closed_cb, &state);
-  /* The wait: the close, or the cancellable. */
+  SimulateSendState state = { loop, uart, nullptr, FALSE, 0 };
+  g_signal_connect (uart, "message-received", G_CALLBACK (simulate_send_answer_cb), &state);
+  /* A line that ends on its own (an error, a hang-up) ends the wait. */
+  g_signal_connect_swapped (uart, "closed", G_CALLBACK (simulate_send_close), &state);
+  state.answer_timer = g_timeout_add (ANSWER_WAIT_MS, simulate_send_no_answer_cb, &state);
+  /* The wait: a first answer or ANSWER_WAIT_MS, then the close; or the
+   * cancellable. */
   g_autoptr(GSource) interrupted = nullptr;
   if (cancellable != nullptr)
     {
@@ -124,6 +165,8 @@ send_simulated_provisioning_message (const char *tty_path, GCancellable *cancell
   g_main_loop_run (loop);
   if (interrupted != nullptr)
     g_source_destroy (interrupted);
+  g_clear_handle_id (&state.answer_timer, g_source_remove);
+  g_signal_handlers_disconnect_by_data (uart, &state);
 
   if (state.error != nullptr)
     {

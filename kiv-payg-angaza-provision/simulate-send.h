@@ -7,9 +7,11 @@
 G_BEGIN_DECLS
 
 /* Sends one provisioning message for the demonstration identity and secret
- * on @tty_path, then closes the line once the message is written and the
- * other end has been quiet for two seconds.  What the other end sends
- * meanwhile is logged (a refusal by its reason) and counted below.
+ * on @tty_path and waits up to two seconds for the other end's first
+ * answer; then closes the line once the message is written and the other
+ * end has been quiet for two seconds since its last answer.  What the other
+ * end sends meanwhile is logged (a refusal by its reason) and counted
+ * below.
  * @cancellable (NULL: none), once cancelled, ends the sending at once with
  * KPA_PROVISION_ERROR_INTERRUPTED "Interrupted by SIGNAL" (the signal interrupt.h
  * noted); the line goes back as it was found. */

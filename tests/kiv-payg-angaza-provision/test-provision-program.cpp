@@ -350,7 +350,8 @@ test_identity_modes (Fixture *fx, gconstpointer)
 /* The simulated station sends its message and says, on its closing line,
  * what the other end answered: nothing, a refusal (by its reason) or an
  * answer that is no refusal (the engine's answers: marker '!', type 0x11
- * acknowledgement or 0x12 refusal, the reason at byte 7). */
+ * acknowledgement or 0x12 refusal, the reason at byte 7).  It waits for an
+ * answer that comes late, as a device's does after committing its store. */
 static void
 test_simulate_send (Fixture *fx, gconstpointer)
 {
@@ -358,12 +359,14 @@ test_simulate_send (Fixture *fx, gconstpointer)
   {
     guint8 answer_type; /* 0: no answer */
     guint8 reason;
+    guint delay_ms;   /* before the answer */
     const char *said; /* the closing line's end */
   };
   static const Case cases[] = {
-    { 0, 0, "no answer came back" },
-    { 0x12, 5, "the other end refused it: bad-mac" },
-    { 0x11, 0, "the other end answered without refusing it" },
+    { 0, 0, 0, "no answer came back" },
+    { 0x12, 5, 0, "the other end refused it: bad-mac" },
+    { 0x11, 0, 0, "the other end answered without refusing it" },
+    { 0x11, 0, 500, "the other end answered without refusing it" },
   };
 
   for (const Case &c : cases)
@@ -381,6 +384,7 @@ test_simulate_send (Fixture *fx, gconstpointer)
           answer[0] = '!';
           answer[1] = c.answer_type;
           answer[7] = c.reason;
+          g_usleep (c.delay_ms * 1000);
           pty.send (answer.data (), answer.size ());
         }
 
