@@ -16,6 +16,8 @@ static constexpr std::array<const char *, KPG_PATH_KIND_LAST> real_paths = {
   "/etc/machine-id",             /* KPG_PATH_KIND_MACHINE_ID */
   /* KPG_PATH_KIND_BOOT_ID */
   "/proc/sys/kernel/random/boot_id",
+  /* KPG_PATH_KIND_RUN_LOCK */
+  "/run/kiv-payg-angaza-provision.lock",
 };
 
 static_assert ([] {

@@ -24,6 +24,7 @@ typedef enum
   KPG_PATH_KIND_DEV,               /* "/dev", where the eMMC boot partitions appear */
   KPG_PATH_KIND_MACHINE_ID,        /* "/etc/machine-id", the installation's ID */
   KPG_PATH_KIND_BOOT_ID,           /* "/proc/sys/kernel/random/boot_id", this boot's ID */
+  KPG_PATH_KIND_RUN_LOCK,          /* "/run/kiv-payg-angaza-provision.lock", one run at a time */
   KPG_PATH_KIND_LAST
 } KpgPathKind;
 

@@ -82,6 +82,7 @@ static const struct
   { KPG_PATH_KIND_DEV, "/dev" },
   { KPG_PATH_KIND_MACHINE_ID, "/etc/machine-id" },
   { KPG_PATH_KIND_BOOT_ID, "/proc/sys/kernel/random/boot_id" },
+  { KPG_PATH_KIND_RUN_LOCK, "/run/kiv-payg-angaza-provision.lock" },
 };
 
 static void
