@@ -3,6 +3,7 @@
 #include "program-harness.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -12,6 +13,7 @@
 #include <glib/gstdio.h>
 
 #include "../hidden-bytes.h"
+#include "run-lock.h"
 
 namespace kpt
 {
@@ -42,6 +44,34 @@ ProgramRun::~ProgramRun ()
 
 static LauncherSetup common_setup;
 
+static char *run_lock_dir;
+
+static void
+remove_run_lock (void)
+{
+  remove_tree (run_lock_dir);
+}
+
+/* The run lock of the programs this test process starts in @dir: one per
+ * directory, kept in a directory of the process's own, so that two runs in
+ * one directory (one test's machine) share it as two runs on one machine
+ * do, while tests, or units of one test, that run side by side in
+ * directories of their own never refuse each other's runs. */
+static char *
+run_lock_path (const char *dir)
+{
+  if (run_lock_dir == nullptr)
+    {
+      g_autoptr(GError) error = NULL;
+      run_lock_dir = g_dir_make_tmp ("kpa-run-lock-XXXXXX", &error);
+      g_assert_no_error (error);
+      atexit (remove_run_lock);
+    }
+  g_autofree char *name = g_compute_checksum_for_string (G_CHECKSUM_SHA256, dir, -1);
+  name[16] = '\0';
+  return g_strdup_printf ("%s/%s.lock", run_lock_dir, name);
+}
+
 void
 program_set_common_setup (const LauncherSetup &setup)
 {
@@ -61,6 +91,11 @@ program_launcher_new (ProgramRun *run, const char *dir, const LauncherSetup &set
   g_subprocess_launcher_unsetenv (launcher, "KPN_NVM_BACKEND_FILE_PATH");
   g_subprocess_launcher_setenv (launcher, "FAKE_EFI_KEYSTORE", "1", TRUE);
   g_subprocess_launcher_setenv (launcher, "G_MESSAGES_DEBUG", "all", TRUE);
+  if (g_getenv (KPA_RUN_LOCK_PATH_ENV) == nullptr)
+    {
+      g_autofree char *lock = run_lock_path (dir);
+      g_subprocess_launcher_setenv (launcher, KPA_RUN_LOCK_PATH_ENV, lock, TRUE);
+    }
   if (common_setup)
     common_setup (launcher);
   if (setup)

@@ -53,8 +53,9 @@ struct ProgramRun
 
 /* Starts the program with @args, standard output and error into files in
  * @dir.  The environment is the test's, with KPN_NVM_BACKEND_FILE_PATH unset,
- * G_MESSAGES_DEBUG=all and, unless @setup says otherwise, FAKE_EFI_KEYSTORE
- * set. */
+ * G_MESSAGES_DEBUG=all, a run lock (KPA_RUN_LOCK_PATH, unless the test's
+ * environment names one) that the runs in @dir share and no other run
+ * does, and, unless @setup says otherwise, FAKE_EFI_KEYSTORE set. */
 void program_start (ProgramRun *run, const char *dir, const std::vector<const char *> &args,
                     const LauncherSetup &setup = nullptr);
 /* The launcher program_start() starts with: @run's output files in @dir, the

@@ -20,6 +20,7 @@
 
 #include "cmdline.h"
 #include "program-harness.h"
+#include "run-lock.h"
 
 using namespace kpt;
 
@@ -267,18 +268,25 @@ test_input_before_open (Fixture *fx, gconstpointer)
 }
 
 /* A second tool started on a line in use fails at once, naming the line,
- * before it does anything else; the first goes on and provisions. */
+ * before it does anything else; the first goes on and provisions.  The
+ * second takes a run lock of its own, as a tool that is not this program
+ * would hold none: the line's exclusive use alone stops it. */
 static void
 test_second_tool (Fixture *fx, gconstpointer)
 {
   Pty pty;
   ProgramRun first;
   g_autofree char *other_store = g_build_filename (fx->dir, "other", NULL);
+  g_autofree char *other_lock = g_build_filename (fx->dir, "other.lock", NULL);
 
   station_start (&first, fx, pty);
 
   ProgramRun second;
-  program_run (&second, fx->dir, { "--tty", pty.slave.c_str (), "--legacy", "--skip-sanity-check", "--nvm-path", other_store });
+  program_run (&second, fx->dir,
+               { "--tty", pty.slave.c_str (), "--legacy", "--skip-sanity-check", "--nvm-path", other_store },
+               [&] (GSubprocessLauncher *launcher) {
+                 g_subprocess_launcher_setenv (launcher, KPA_RUN_LOCK_PATH_ENV, other_lock, TRUE);
+               });
   g_assert_cmpint (second.status, ==, 2);
   g_autofree char *busy = g_strdup_printf ("%s: Angaza provisioning failed: TTY %s is already in use by another program",
                                            program_path (), pty.slave.c_str ());
