@@ -21,8 +21,10 @@
 #include "provision-complete.h"
 #include "provision-run.h"
 #include "run-facts.h"
+#include "run-lock.h"
 #include "run-report.h"
 #include "simulate-send.h"
+#include "uart.h"
 
 enum
 {
@@ -37,6 +39,7 @@ typedef struct
   const char *prog;   /* the program path, as the parser leaves it */
   gboolean version;   /* --version: no run, no closing line */
   gboolean line_open; /* the console's last line has no line end */
+  KpaRunLock *lock;   /* held until the process ends */
 } Program;
 
 /* A failure that ends the run: "PROGRAM: TEXT" and a line end (none when
@@ -119,6 +122,29 @@ begin_report (Program *program, const KpaCmdline *cmdline, int *status)
   return FALSE;
 }
 
+/* One run at a time on this machine, whatever started it (a second adapter,
+ * a re-plug while a run waits): a second run touches nothing.  The
+ * simulated station provisions the machine at the other end of its line,
+ * and takes no lock here. */
+static gboolean
+take_lock (Program *program, const KpaCmdline *cmdline, int *status)
+{
+  if (kpa_cmdline_requested_mode (cmdline) == KPA_RUN_MODE_SIMULATED_STATION)
+    return TRUE;
+
+  g_autoptr(GError) error = nullptr;
+  const char *line = cmdline->tty_path;
+  if (line == nullptr && kpa_cmdline_requested_mode (cmdline) == KPA_RUN_MODE_STATION)
+    line = KPA_UART_DEFAULT_TTY_PATH;
+  program->lock = kpa_run_lock_acquire (kpa_run_facts_get ()->run_id.c_str (), line, &error);
+  if (program->lock != nullptr)
+    return TRUE;
+  if (g_error_matches (error, G_IO_ERROR, G_IO_ERROR_BUSY))
+    kpa_run_facts_set_busy ();
+  *status = fail (program, EXIT_STATUS_FAILURE, error);
+  return FALSE;
+}
+
 /* After a failed readiness check: a laptop that holds an identity already
  * (a finished one plugged again, most often, whose keys make the checks
  * fail) is told so, read-only. */
@@ -136,7 +162,7 @@ prepare (Program *program, KpaCmdline *cmdline, int *status)
 {
   g_autoptr(GError) error = nullptr;
 
-  if (!begin_report (program, cmdline, status))
+  if (!begin_report (program, cmdline, status) || !take_lock (program, cmdline, status))
     return FALSE;
   kpa_build_log ();
 
@@ -381,6 +407,7 @@ end_run (Program *program, int status)
     g_printerr ("\n");
   log_closing_line (kpa_run_facts_get ());
   kpa_run_report_end ();
+  g_clear_pointer (&program->lock, kpa_run_lock_release);
 }
 
 int
