@@ -299,7 +299,8 @@ load_key (KpnCryptoMeta *meta, GError **error)
     return KEY_LOOKUP_NONE;
 
   kpg_log_error_text (G_LOG_DOMAIN, G_LOG_LEVEL_WARNING, local_error, "Failed to read crypto key: %s");
-  g_propagate_prefixed_error (error, g_steal_pointer (&local_error), "Failed to read crypto key: ");
+  kpg_prefix_error_l10n (&local_error, "Failed to read crypto key: ");
+  g_propagate_error (error, g_steal_pointer (&local_error));
   return KEY_LOOKUP_FAILED;
 }
 
