@@ -44,7 +44,9 @@ static gboolean
 signal_cb (gpointer user_data)
 {
   noted_signal = GPOINTER_TO_INT (user_data);
-  kpa_log (KPA_OUTCOME_NONE, G_LOG_LEVEL_MESSAGE, "%s received: stopping", kpa_interrupt_get_signal_name ());
+  kpa_log (KPA_OUTCOME_NONE, G_LOG_LEVEL_MESSAGE,
+           "%s received: stopping once the step under way has ended; wait for the \"Result:\" line",
+           kpa_interrupt_get_signal_name ());
   /* From now on a signal does what it does without us, at once, even in
    * the middle of a blocking call. */
   kpa_interrupt_unwatch ();

@@ -147,8 +147,7 @@ static gboolean
 field_is_ours (const char *key)
 {
   return g_str_equal (key, "PRIORITY") || g_str_equal (key, "SYSLOG_IDENTIFIER") || g_str_equal (key, "MESSAGE_ID")
-         || (g_str_has_prefix (key, "KPA_") && !g_str_equal (key, "KPA_ENROLLMENT_OUTPUT"))
-         || g_str_equal (key, KPG_LOG_FIELD_SHOWN);
+         || (g_str_has_prefix (key, "KPA_") && !g_str_equal (key, "KPA_ENROLLMENT_OUTPUT"));
 }
 
 static void
@@ -280,7 +279,7 @@ program_writer (GLogLevelFlags level, const GLogField *fields, gsize n_fields, g
        * English one. */
       const char *shown = extra->console;
       if (shown == nullptr)
-        shown = field_value (fields, n_fields, KPG_LOG_FIELD_SHOWN);
+        shown = kpg_log_text_shown ();
       if (shown == nullptr)
         shown = field_value (fields, n_fields, "MESSAGE");
       write_console (level, fields, n_fields, shown);

@@ -400,8 +400,9 @@ provide_identity_cb (gpointer user_data)
 
   if (!kpa_uart_package_provisioning_message (message.data (), self->payg_id, self->secret))
     {
-      run_finish (self,
-                  g_error_new_literal (G_IO_ERROR, G_IO_ERROR_FAILED, "Failed to package the provisioning message"));
+      GError *error = nullptr;
+      kpg_error_set_l10n (&error, G_IO_ERROR, G_IO_ERROR_FAILED, "Failed to package the provisioning message");
+      run_finish (self, error);
       return G_SOURCE_REMOVE;
     }
 
@@ -459,7 +460,8 @@ enqueue_message_cb (KpaGlue *glue G_GNUC_UNUSED, gpointer data, guint len, gpoin
 
   g_autofree char *refusal = kpa_uart_message_describe_refusal (message);
   if (refusal != nullptr)
-    kpa_log (KPA_OUTCOME_NONE, G_LOG_LEVEL_MESSAGE, "Message from the provisioning station refused: %s", refusal);
+    kpa_log (KPA_OUTCOME_NONE, G_LOG_LEVEL_MESSAGE, "The engine refused a message from the provisioning station: %s",
+             refusal);
 
   g_queue_push_tail (&self->held, g_bytes_new (message, KPA_UART_MESSAGE_SIZE));
   schedule_settle (self);
@@ -491,6 +493,12 @@ closed_cb (KpaUart *uart G_GNUC_UNUSED, const GError *error, gpointer user_data)
   if (self->state == RUN_STATE_COMMITTED || self->state == RUN_STATE_FINISHED)
     return;
   GError *outcome = nullptr;
+  /* The line's own text for an end of file counts bytes: the operator is
+   * told what it means first. */
+  if (g_error_matches (error, G_IO_ERROR, G_IO_ERROR_PARTIAL_INPUT))
+    kpa_log (KPA_OUTCOME_NONE, G_LOG_LEVEL_WARNING,
+             "The serial line to the station was lost (cable or USB adapter pulled, or the station switched off) "
+             "before the device was provisioned: check the connection and run again");
   if (error != nullptr)
     outcome = kpg_error_copy (error);
   else

@@ -132,7 +132,7 @@ send_simulated_provisioning_message (const char *tty_path, GCancellable *cancell
   if (!kpa_uart_package_provisioning_message (message.data (), KPA_DEMONSTRATION_PAYG_ID,
                                               kpa_demonstration_secret.data ()))
     {
-      g_set_error_literal (error, G_IO_ERROR, G_IO_ERROR_FAILED, "Failed to package the provisioning message");
+      kpg_error_set_l10n (error, G_IO_ERROR, G_IO_ERROR_FAILED, "Failed to package the provisioning message");
       return FALSE;
     }
 

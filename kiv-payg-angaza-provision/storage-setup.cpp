@@ -87,14 +87,14 @@ kpa_storage_setup_check_room (gboolean legacy, GError **error)
   if (available >= needed)
     return TRUE;
 
-  g_set_error (error, G_IO_ERROR, G_IO_ERROR_NO_SPACE,
-               "The firmware variable store is full: %" G_GUINT64_FORMAT " of %" G_GUINT64_FORMAT
-               " bytes available, this run needs %" G_GUINT64_FORMAT ". Reset the firmware's variables"
-               " to their defaults in the BIOS settings, or delete unused UEFI variables and reboot"
-               " (deleted variables keep their space until the firmware reclaims it at a boot), then"
-               " run again",
-               available, total, needed);
-  return FALSE;
+  /* An instruction the operator acts on: in the operator's language. */
+  return kpg_error_set_l10n (error, G_IO_ERROR, G_IO_ERROR_NO_SPACE,
+                             "The firmware variable store is full: %llu of %llu bytes available, this run needs "
+                             "%llu. Reset the firmware's variables to their defaults in the BIOS settings, or "
+                             "delete unused UEFI variables and reboot (deleted variables keep their space until "
+                             "the firmware reclaims it at a boot), then run again",
+                             static_cast<unsigned long long> (available), static_cast<unsigned long long> (total),
+                             static_cast<unsigned long long> (needed));
 }
 
 static int
@@ -149,10 +149,7 @@ kpa_storage_setup_auto (KpgClock *clock,
 
   *nvm_out = kpn_nvm_angaza_new (clock);
   if (*nvm_out == nullptr)
-    {
-      g_set_error_literal (error, G_IO_ERROR, G_IO_ERROR_FAILED, "Failed to create the data store");
-      return FALSE;
-    }
+    return kpg_error_set_l10n (error, G_IO_ERROR, G_IO_ERROR_FAILED, "Failed to create the data store");
 
   /* Before anything is written and before the engine starts: a run that
    * would fill the store could fail in its final flush, after the station

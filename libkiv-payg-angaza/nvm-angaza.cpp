@@ -7,7 +7,9 @@
 #include <cstring>
 #include <new>
 
+#include "error.h"
 #include "guard.h"
+#include "log-text.h"
 #include "real-clock.h"
 
 static constexpr gsize HEADER_SIZE = KPN_NVM_IMAGE_HEADER_SIZE;
@@ -77,7 +79,7 @@ build_image (const KpnNvmAngazaPrivate *priv, Image &image, GError **error)
 static gboolean
 early_end (GError **error)
 {
-  g_set_error_literal (error, G_IO_ERROR, G_IO_ERROR_FAILED, "Unexpected early end-of-stream");
+  kpg_error_set_l10n (error, G_IO_ERROR, G_IO_ERROR_FAILED, "Unexpected early end-of-stream");
   return FALSE;
 }
 
@@ -171,8 +173,8 @@ kpn_nvm_angaza_load_backend (KpnNvm *nvm, KpnNvmBackend *backend, GCancellable *
     return FALSE;
   if (version != KPN_NVM_ANGAZA_FILE_VERSION)
     {
-      g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
-                   "Expected version %u; got %u", KPN_NVM_ANGAZA_FILE_VERSION, version);
+      kpg_error_set_l10n (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "Expected version %u; got %u",
+                          KPN_NVM_ANGAZA_FILE_VERSION, version);
       return FALSE;
     }
   if (n_read < HEADER_SIZE)
@@ -182,9 +184,8 @@ kpn_nvm_angaza_load_backend (KpnNvm *nvm, KpnNvmBackend *backend, GCancellable *
     return FALSE;
   if (n_read != SLOTS_SIZE)
     {
-      g_set_error (error, G_IO_ERROR, G_IO_ERROR_PARTIAL_INPUT,
-                   "expected to read %lu bytes, but read %lu bytes",
-                   (unsigned long) SLOTS_SIZE, (unsigned long) n_read);
+      kpg_error_set_l10n (error, G_IO_ERROR, G_IO_ERROR_PARTIAL_INPUT, "expected to read %lu bytes, but read %lu bytes",
+                          (unsigned long) SLOTS_SIZE, (unsigned long) n_read);
       return FALSE;
     }
 
@@ -258,7 +259,7 @@ kpn_nvm_angaza_idle_flush_cb (gpointer user_data)
   auto *self = KPN_NVM_ANGAZA (user_data);
   g_autoptr(GError) error = nullptr;
 
-  g_message ("Flushing engine state to non-volatile storage");
+  kpg_log_text (G_LOG_DOMAIN, G_LOG_LEVEL_MESSAGE, "Flushing engine state to non-volatile storage");
   if (!kpn_nvm_flush (KPN_NVM (self), FALSE, &error))
     g_error ("%s: %s", __func__, error != nullptr ? error->message : "Unspecified flush error");
 

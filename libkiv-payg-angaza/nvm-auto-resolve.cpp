@@ -2,10 +2,15 @@
  * partition, then a file, binding the first that holds a store or else the
  * best that can hold one.  The kinds are the rows of one table; a new kind
  * of storage is one more row, in its place in the order of preference. */
+#include <config.h>
+
 #include "nvm-auto-resolve.h"
 
 #include <array>
 
+#include <glib/gi18n-lib.h>
+
+#include "error.h"
 #include "guard.h"
 #include "nvm-backend-efi.h"
 #include "nvm-backend-emmc.h"
@@ -36,7 +41,7 @@ load (KpnNvm *self, KpnNvmBackend *backend, GCancellable *cancellable, GError **
   if (kpn_nvm_load_backend (self, backend, cancellable, &local_error))
     return TRUE;
   if (local_error == nullptr)
-    g_set_error (&local_error, G_IO_ERROR, G_IO_ERROR_FAILED, "Failed to load %s", G_OBJECT_TYPE_NAME (backend));
+    kpg_error_set_l10n (&local_error, G_IO_ERROR, G_IO_ERROR_FAILED, "Failed to load %s", G_OBJECT_TYPE_NAME (backend));
   g_propagate_error (error, g_steal_pointer (&local_error));
   return FALSE;
 }
@@ -67,7 +72,7 @@ struct Kind
   Absent absent;
   gboolean takes_empty; /* an empty store of this kind is bound at once */
   Unreadable unreadable;
-  const char *unreadable_prefix; /* with UNREADABLE_FAILS_NOW */
+  const char *unreadable_prefix; /* with UNREADABLE_FAILS_NOW: a text to translate, without ": " */
 };
 
 static KpnNvmBackend *
@@ -83,7 +88,7 @@ create_emmc (KpnNvm *self, GCancellable *cancellable, GError **error)
 
   if (signature == nullptr)
     {
-      g_set_error_literal (error, G_IO_ERROR, G_IO_ERROR_FAILED, "The store has no magic signature");
+      kpg_error_set_l10n (error, G_IO_ERROR, G_IO_ERROR_FAILED, "The store has no magic signature");
       return nullptr;
     }
   return kpn_nvm_backend_emmc_new (-1, NULL, signature, cancellable, error);
@@ -96,7 +101,7 @@ create_file (KpnNvm *self, GCancellable *cancellable, GError **error)
 
   if (path == nullptr)
     {
-      g_set_error_literal (error, G_IO_ERROR, G_IO_ERROR_FAILED, "The store names no file");
+      kpg_error_set_l10n (error, G_IO_ERROR, G_IO_ERROR_FAILED, "The store names no file");
       return nullptr;
     }
   return kpn_nvm_backend_file_new (path, cancellable, error);
@@ -109,7 +114,7 @@ create_file (KpnNvm *self, GCancellable *cancellable, GError **error)
  * read is never replaced by an empty file store. */
 static constexpr std::array<Kind, 3> kinds = { {
     { "KpnNvmBackendEfi", create_efi, ABSENT_ON_ANY_FAILURE, TRUE, UNREADABLE_FAILS_NOW,
-      "The UEFI variable store cannot be read and is left as it is: " },
+      N_("The UEFI variable store cannot be read and is left as it is") },
     { "KpnNvmBackendEmmc", create_emmc, ABSENT_ON_NOT_SUPPORTED, FALSE, UNREADABLE_BLOCKS_EMPTY, nullptr },
     { "KpnNvmBackendFile", create_file, ABSENT_NEVER, FALSE, UNREADABLE_IF_NOTHING, nullptr },
 } };
@@ -174,7 +179,7 @@ kpn_nvm_auto_resolve_backend (KpnNvm *self, GCancellable *cancellable, GError **
         {
         case UNREADABLE_FAILS_NOW:
           g_debug ("%s failed ungracefully: %s", kind.type_name, kind_error->message);
-          g_prefix_error (&kind_error, "%s", kind.unreadable_prefix);
+          kpg_prefix_error_text_l10n (&kind_error, kind.unreadable_prefix, ": ");
           g_propagate_error (error, g_steal_pointer (&kind_error));
           return nullptr;
         case UNREADABLE_BLOCKS_EMPTY:

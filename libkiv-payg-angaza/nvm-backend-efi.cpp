@@ -13,7 +13,9 @@
 
 #include "byte-order.h"
 #include "efi.h"
+#include "error.h"
 #include "guard.h"
+#include "log-text.h"
 #include "nvm-crypto.h"
 #include "nvm-image.h"
 #include "paths.h"
@@ -281,9 +283,8 @@ list_store (Listing *listing, GError **error)
 
       if (g_str_has_prefix (name, FULL_PREFIX_FAULT))
         {
-          g_warning ("Data store fault");
-          g_set_error_literal (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
-                               "while pruning: Data store fault");
+          kpg_log_text (G_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "Data store fault");
+          kpg_error_set_l10n (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "while pruning: Data store fault");
           return FALSE;
         }
 
@@ -292,8 +293,8 @@ list_store (Listing *listing, GError **error)
           ListedVar var { ListedVar::MARKER, name, 0, 0, false };
           if (!parse_timestamp_name (name, &var.transaction))
             {
-              g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
-                           "while pruning: Cannot parse timestamp '%s'", name);
+              kpg_error_set_l10n (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
+                                  "while pruning: Cannot parse timestamp '%s'", name);
               return FALSE;
             }
           listing->highest = MAX (listing->highest, var.transaction);
@@ -404,7 +405,7 @@ prune (Listing *listing, guint32 *committed, GError **error)
               /* The older variable may be the only sound copy: keep both
                * and let the read fail on the damaged one. */
               g_autofree char *name = block_name (var->id, low);
-              g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "Invalid block %s", name);
+              kpg_error_set_l10n (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "Invalid block %s", name);
               return FALSE;
             }
           checked |= 1u << var->id;
@@ -428,8 +429,8 @@ prune (Listing *listing, guint32 *committed, GError **error)
    * transaction: leave everything as it is. */
   if (unparsed_block != nullptr)
     {
-      g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "while pruning: Cannot parse block '%s'",
-                   unparsed_block->fullname.c_str ());
+      kpg_error_set_l10n (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "while pruning: Cannot parse block '%s'",
+                          unparsed_block->fullname.c_str ());
       return FALSE;
     }
 
@@ -438,7 +439,7 @@ prune (Listing *listing, guint32 *committed, GError **error)
       KPG_DEBUG ("removing %s", var->fullname.c_str ());
       if (!kivpayg_efi_var_delete_fullname (var->fullname.c_str (), error))
         {
-          g_prefix_error (error, "while pruning: ");
+          kpg_prefix_error_l10n (error, "while pruning: ");
           return FALSE;
         }
       var->gone = true;
@@ -486,7 +487,8 @@ kpn_nvm_backend_efi_do_read (KpnNvmBackend *backend, GCancellable *, GError **er
 
       if (var.kind == ListedVar::UNPARSED_BLOCK)
         {
-          g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "Cannot parse block '%s'", var.fullname.c_str ());
+          kpg_error_set_l10n (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "Cannot parse block '%s'",
+                              var.fullname.c_str ());
           return nullptr;
         }
 
@@ -500,7 +502,7 @@ kpn_nvm_backend_efi_do_read (KpnNvmBackend *backend, GCancellable *, GError **er
         }
       if (id > ANGAZA_PAYG_NV_BLOCK_ID_MAX)
         {
-          g_warning ("Ignoring %s: block id %u out of range", listed, id);
+          kpg_log_text (G_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "Ignoring %s: block id %u out of range", listed, id);
           continue;
         }
 
@@ -515,13 +517,13 @@ kpn_nvm_backend_efi_do_read (KpnNvmBackend *backend, GCancellable *, GError **er
       explicit_bzero (&block, sizeof block);
       if (!valid)
         {
-          g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "Invalid block %s", name);
+          kpg_error_set_l10n (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "Invalid block %s", name);
           return nullptr;
         }
       if (duplicate)
         {
-          g_warning ("Duplicate block %u in data store", id);
-          g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "Duplicate block %u in data store", id);
+          kpg_log_text (G_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "Duplicate block %u in data store", id);
+          kpg_error_set_l10n (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "Duplicate block %u in data store", id);
           return nullptr;
         }
       found |= 1u << id;
@@ -532,8 +534,8 @@ kpn_nvm_backend_efi_do_read (KpnNvmBackend *backend, GCancellable *, GError **er
   if (timestamp == 0)
     {
       KPG_DEBUG ("not present");
-      g_set_error_literal (error, KPN_NVM_BACKEND_ERROR, KPN_NVM_BACKEND_ERROR_NOT_PRESENT,
-                           "No EFI variable storage present");
+      kpg_error_set_l10n (error, KPN_NVM_BACKEND_ERROR, KPN_NVM_BACKEND_ERROR_NOT_PRESENT,
+                          "No EFI variable storage present");
       return nullptr;
     }
 
@@ -614,7 +616,7 @@ delete_stale_blocks (Priv *priv, GError **error)
           gboolean refused = is_refusal (local_error);
           if (first_error == nullptr)
             {
-              g_prefix_error (&local_error, "Failed to delete old block %s: ", name);
+              kpg_prefix_error_l10n (&local_error, "Failed to delete old block %s: ", name);
               first_error = g_steal_pointer (&local_error);
             }
           /* The fault marker names the first variable refused. */
@@ -683,7 +685,7 @@ kpn_nvm_backend_efi_flush_blocks (KpnNvmBackend *backend, gint64 timestamp_us,
   guint32 last = MAX (priv->transaction, priv->highest_seen);
   if (last == G_MAXUINT32)
     {
-      g_set_error (error, G_IO_ERROR, G_IO_ERROR_FAILED, "No transaction number left after %u", last);
+      kpg_error_set_l10n (error, G_IO_ERROR, G_IO_ERROR_FAILED, "No transaction number left after %u", last);
       return FALSE;
     }
 
@@ -708,7 +710,7 @@ kpn_nvm_backend_efi_flush_blocks (KpnNvmBackend *backend, gint64 timestamp_us,
       g_autofree char *name = block_name (i, n);
       if (!kivpayg_efi_var_write (name, priv->blocks[i].bytes, sizeof priv->blocks[i].bytes, error))
         {
-          g_prefix_error (error, "Failed to write to EFI storage: ");
+          kpg_prefix_error_l10n (error, "Failed to write to EFI storage: ");
           return FALSE;
         }
     }
@@ -716,7 +718,7 @@ kpn_nvm_backend_efi_flush_blocks (KpnNvmBackend *backend, gint64 timestamp_us,
   g_autofree char *previous_marker = timestamp_name (previous);
   if (!delete_old (previous_marker, error))
     {
-      g_prefix_error (error, "Failed to end transaction: ");
+      kpg_prefix_error_l10n (error, "Failed to end transaction: ");
       return FALSE;
     }
 
@@ -790,8 +792,7 @@ kpn_nvm_backend_efi_initable_init (GInitable *initable, GCancellable *, GError *
 
   if (!kivpayg_efi_var_supported ())
     {
-      g_set_error_literal (error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED,
-                           "EFI variables are not supported");
+      kpg_error_set_l10n (error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED, "EFI variables are not supported");
       return FALSE;
     }
 

@@ -17,6 +17,7 @@
 
 #include "error.h"
 #include "guard.h"
+#include "log-text.h"
 #include "nvm-crypto.h"
 #include "paths.h"
 #include "payg.h"
@@ -54,7 +55,7 @@ seek_to_data_area (KpnNvmBackendEmmc *self, GError **error)
   constexpr long offset = -KPN_NVM_BACKEND_EMMC_AREA_FROM_END;
 
   if (lseek (self->fd, offset, SEEK_END) < 0)
-    return kpg_error_set_errno (error, "Failed to seek to %li", offset);
+    return kpg_error_set_errno_l10n (error, "Failed to seek to %li", offset);
   return TRUE;
 }
 
@@ -85,16 +86,15 @@ kpn_nvm_backend_emmc_do_read (KpnNvmBackend *backend, GCancellable *cancellable,
   g_autoptr(GInputStream) in = g_unix_input_stream_new (self->fd, FALSE);
   if (!g_input_stream_read_all (in, area.data (), area.size (), &bytes_read, cancellable, error))
     {
-      g_prefix_error (error, "Failed to read data: ");
+      kpg_prefix_error_l10n (error, "Failed to read data: ");
       return nullptr;
     }
   if (bytes_read != area.size ())
     {
       /* The area lies well before the end, so this only happens when the
        * device changed under us; do not mistake the missing tail for zeros. */
-      g_set_error (error, G_IO_ERROR, G_IO_ERROR_PARTIAL_INPUT,
-                   "Failed to read data: read %" G_GSIZE_FORMAT " of %" G_GSIZE_FORMAT " bytes",
-                   bytes_read, area.size ());
+      kpg_error_set_l10n (error, G_IO_ERROR, G_IO_ERROR_PARTIAL_INPUT, "Failed to read data: read %lu of %lu bytes",
+                          (gulong) bytes_read, (gulong) area.size ());
       return nullptr;
     }
 
@@ -112,15 +112,15 @@ kpn_nvm_backend_emmc_do_read (KpnNvmBackend *backend, GCancellable *cancellable,
   auto non_zero = std::find_if (area.begin (), area.end (), [] (guint8 b) { return b != 0; });
   if (non_zero != area.end ())
     {
-      g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
-                   "Found non-zero data at byte %lu of data area; refusing to risk overwriting it",
-                   (unsigned long) (non_zero - area.begin ()));
+      kpg_error_set_l10n (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
+                          "Found non-zero data at byte %lu of data area; refusing to risk overwriting it",
+                          (unsigned long) (non_zero - area.begin ()));
       return nullptr;
     }
 
   KPG_DEBUG ("not present");
-  g_set_error_literal (error, KPN_NVM_BACKEND_ERROR, KPN_NVM_BACKEND_ERROR_NOT_PRESENT,
-                       "Signature not found in eMMC boot partition");
+  kpg_error_set_l10n (error, KPN_NVM_BACKEND_ERROR, KPN_NVM_BACKEND_ERROR_NOT_PRESENT,
+                      "Signature not found in eMMC boot partition");
   return nullptr;
 }
 
@@ -134,7 +134,7 @@ kpn_nvm_backend_emmc_do_flush (KpnNvmBackend *backend, gconstpointer data, gsize
 
   if (self->fd == -1)
     {
-      g_set_error_literal (error, G_IO_ERROR, G_IO_ERROR_NOT_INITIALIZED, "Device not open");
+      kpg_error_set_l10n (error, G_IO_ERROR, G_IO_ERROR_NOT_INITIALIZED, "Device not open");
       return FALSE;
     }
 
@@ -219,7 +219,7 @@ kpn_nvm_backend_emmc_find_boot_partition (GInitable *initable, GCancellable *, G
               globfree (&matches);
               return TRUE;
             }
-          g_warning ("Error opening device %s: %s", path, g_strerror (errno));
+          kpg_log_errno_text (G_LOG_DOMAIN, G_LOG_LEVEL_WARNING, errno, "Error opening device %s", path);
         }
     }
   else if (rc == GLOB_NOMATCH)
@@ -233,8 +233,8 @@ kpn_nvm_backend_emmc_find_boot_partition (GInitable *initable, GCancellable *, G
 
   globfree (&matches);
   self->fd = -1;
-  g_set_error_literal (error, KPN_NVM_BACKEND_ERROR, KPN_NVM_BACKEND_ERROR_NOT_SUPPORTED,
-                       "No devices matching /dev/" KPN_NVM_BACKEND_EMMC_DEVICE_GLOB " found");
+  kpg_error_set_l10n (error, KPN_NVM_BACKEND_ERROR, KPN_NVM_BACKEND_ERROR_NOT_SUPPORTED,
+                      "No devices matching /dev/%s found", KPN_NVM_BACKEND_EMMC_DEVICE_GLOB);
   return FALSE;
 }
 

@@ -26,6 +26,7 @@
 #include "efi.h"
 #include "error.h"
 #include "guard.h"
+#include "log-text.h"
 #include "nvm-image.h"
 #include "payg.h"
 
@@ -195,7 +196,7 @@ store_key_in_env (const KpnCryptoMeta *meta, GError **error)
   sodium_memzero (text.data (), text.size ());
 
   if (!ok)
-    return kpg_error_set_errno_value (error, errsv, "Failed to set " KPN_NVM_CRYPTO_KEY_ENV " in environment");
+    return kpg_error_set_errno_value_l10n (error, errsv, "Failed to set %s in environment", KPN_NVM_CRYPTO_KEY_ENV);
   return TRUE;
 }
 
@@ -207,7 +208,7 @@ store_key (const KpnCryptoMeta *meta, GError **error)
 
   if (!kivpayg_efi_var_write (KPN_NVM_CRYPTO_KEY_VARIABLE, meta->key.data (), (int) meta->key.size (), error))
     {
-      g_prefix_error (error, "Failed to set crypto key EFI variable: ");
+      kpg_prefix_error_l10n (error, "Failed to set crypto key EFI variable: ");
       return FALSE;
     }
   return TRUE;
@@ -270,9 +271,9 @@ load_key (KpnCryptoMeta *meta, GError **error)
 
       if (!parse_key_text (text, meta->key))
         {
-          g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
-                       "Failed to read crypto key: %s is not %u hexadecimal characters",
-                       KPN_NVM_CRYPTO_KEY_ENV, (unsigned) KEY_HEX_LENGTH);
+          kpg_error_set_l10n (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
+                              "Failed to read crypto key: %s is not %u hexadecimal characters", KPN_NVM_CRYPTO_KEY_ENV,
+                              (unsigned) KEY_HEX_LENGTH);
           return KEY_LOOKUP_FAILED;
         }
       meta->key_loaded = TRUE;
@@ -297,8 +298,9 @@ load_key (KpnCryptoMeta *meta, GError **error)
   if (g_error_matches (local_error, G_IO_ERROR, KIVPAYG_EFI_ERROR_NOT_FOUND))
     return KEY_LOOKUP_NONE;
 
-  g_warning ("Failed to read crypto key: %s", local_error->message);
-  g_propagate_prefixed_error (error, g_steal_pointer (&local_error), "Failed to read crypto key: ");
+  kpg_log_error_text (G_LOG_DOMAIN, G_LOG_LEVEL_WARNING, local_error, "Failed to read crypto key: %s");
+  kpg_prefix_error_l10n (&local_error, "Failed to read crypto key: ");
+  g_propagate_error (error, g_steal_pointer (&local_error));
   return KEY_LOOKUP_FAILED;
 }
 
@@ -351,7 +353,7 @@ read_data_area (GInputStream *stream, SecretBuffer &buffer, GCancellable *cancel
   if (!g_input_stream_read_all (stream, buffer.data (), buffer.size (), &bytes_read, cancellable, NULL)
       || bytes_read != buffer.size ())
     {
-      g_set_error_literal (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "Unable to extract data store");
+      kpg_error_set_l10n (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "Unable to extract data store");
       return FALSE;
     }
   return TRUE;
@@ -376,7 +378,7 @@ kpn_nvm_backend_crypto_init (KpnNvmBackend *backend)
 
   if (sodium_init () < 0)
     {
-      g_warning ("Unable to initialize cryptography library");
+      kpg_log_text (G_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "Unable to initialize cryptography library");
       return;
     }
 
@@ -463,22 +465,22 @@ kpn_nvm_crypto_flush (KpnNvmBackend *backend, KpnNvmBackendCrypto *crypto, gcons
 
   if (!meta->key_loaded && meta->key_unreadable)
     {
-      g_set_error_literal (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
-                           "Unable to create encrypted data store: the stored crypto key cannot be read");
+      kpg_error_set_l10n (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
+                          "Unable to create encrypted data store: the stored crypto key cannot be read");
       return FALSE;
     }
   if (!meta->key_loaded && meta->area_unrecognised)
     {
-      g_set_error_literal (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
-                           "Unable to create encrypted data store: the data area holds data that is "
-                           "neither an unencrypted store nor readable without its crypto key");
+      kpg_error_set_l10n (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
+                          "Unable to create encrypted data store: the data area holds data that is "
+                          "neither an unencrypted store nor readable without its crypto key");
       return FALSE;
     }
 
   if (!meta->key_loaded && !create_key (meta, error))
     {
       meta->encrypt = FALSE;
-      g_prefix_error (error, "Unable to create encrypted data store: ");
+      kpg_prefix_error_l10n (error, "Unable to create encrypted data store: ");
       return FALSE;
     }
 
@@ -501,7 +503,7 @@ kpn_nvm_crypto_flush (KpnNvmBackend *backend, KpnNvmBackendCrypto *crypto, gcons
   const guint8 *nonce = buf + storage_size - NONCE_SIZE;
   if (crypto_secretbox_easy (buf, buf, message_len, nonce, meta->key.data ()) != 0)
     {
-      g_set_error_literal (error, G_IO_ERROR, G_IO_ERROR_FAILED, "Unable to encrypt data store");
+      kpg_error_set_l10n (error, G_IO_ERROR, G_IO_ERROR_FAILED, "Unable to encrypt data store");
       return FALSE;
     }
 
@@ -557,7 +559,7 @@ kpn_nvm_crypto_read (KpnNvmBackend *backend, KpnNvmBackendCrypto *crypto, GInput
           return memory_stream_over (area);
         }
 
-      g_set_error_literal (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "Unable to decrypt data store");
+      kpg_error_set_l10n (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "Unable to decrypt data store");
       return nullptr;
     }
 
@@ -567,9 +569,9 @@ kpn_nvm_crypto_read (KpnNvmBackend *backend, KpnNvmBackendCrypto *crypto, GInput
   if (!is_plain_image (area.data (), storage_size - KPN_NVM_CRYPTO_OVERHEAD))
     {
       meta->area_unrecognised = TRUE;
-      g_set_error_literal (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
-                           "No crypto key found and the data area holds no unencrypted store; "
-                           "refusing to replace it");
+      kpg_error_set_l10n (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
+                          "No crypto key found and the data area holds no unencrypted store; "
+                          "refusing to replace it");
       return nullptr;
     }
 
@@ -588,17 +590,20 @@ kpn_nvm_crypto_read (KpnNvmBackend *backend, KpnNvmBackendCrypto *crypto, GInput
   g_autoptr(GError) upgrade_error = nullptr;
   if (!create_key (meta, &upgrade_error))
     {
-      g_warning ("Unable to upgrade to encrypted data store: %s", upgrade_error->message);
+      kpg_log_error_text (G_LOG_DOMAIN, G_LOG_LEVEL_WARNING, upgrade_error,
+                          "Unable to upgrade to encrypted data store: %s");
       meta->encrypt = FALSE;
     }
   else if (!kpn_nvm_backend_do_flush (backend, area.data (), storage_size - KPN_NVM_CRYPTO_OVERHEAD,
                                       cancellable, &upgrade_error))
     {
-      g_warning ("Unable to write newly encrypted data");
+      kpg_log_text (G_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "Unable to write newly encrypted data");
       crypto_meta_forget_key (meta);
       remove_stored_key (meta);
-      g_warning ("Unable to upgrade to encrypted data store: %s",
-                 upgrade_error != nullptr ? upgrade_error->message : "unknown error");
+      if (upgrade_error == nullptr)
+        kpg_error_set_l10n (&upgrade_error, G_IO_ERROR, G_IO_ERROR_FAILED, "unknown error");
+      kpg_log_error_text (G_LOG_DOMAIN, G_LOG_LEVEL_WARNING, upgrade_error,
+                          "Unable to upgrade to encrypted data store: %s");
       meta->encrypt = FALSE;
     }
 

@@ -16,6 +16,7 @@
 
 #include "byte-order.h"
 #include "guard.h"
+#include "log-text.h"
 
 /* Offsets of the provisioning message not needed outside this file. */
 enum
@@ -65,14 +66,14 @@ kpa_siphash24 (const guint8 *key, const guint8 *data, gsize len, guint8 *tag)
   EVP_MAC *mac = EVP_MAC_fetch (NULL, "SIPHASH", NULL);
   if (mac == NULL)
     {
-      g_warning ("Failed to fetch SIPHASH MAC\n");
+      kpg_log_text (G_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "Failed to fetch SIPHASH MAC\n");
       return FALSE;
     }
 
   EVP_MAC_CTX *ctx = EVP_MAC_CTX_new (mac);
   if (ctx == NULL)
     {
-      g_warning ("Failed to create MAC context\n");
+      kpg_log_text (G_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "Failed to create MAC context\n");
       EVP_MAC_free (mac);
       return FALSE;
     }
@@ -89,12 +90,12 @@ kpa_siphash24 (const guint8 *key, const guint8 *data, gsize len, guint8 *tag)
   /* An empty message is fed as a zero-length update from a valid pointer. */
   static const guint8 empty = 0;
   if (!EVP_MAC_init (ctx, key, KPA_PROVISIONING_MAC_KEY_SIZE, params))
-    g_warning ("Failed to initialize MAC\n");
+    kpg_log_text (G_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "Failed to initialize MAC\n");
   else if (!EVP_MAC_update (ctx, data != NULL ? data : &empty, len))
-    g_warning ("Failed to update MAC\n");
+    kpg_log_text (G_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "Failed to update MAC\n");
   else if (!EVP_MAC_final (ctx, out.data (), &out_len, out.size ())
            || out_len != out.size ())
-    g_warning ("Failed to finalize MAC\n");
+    kpg_log_text (G_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "Failed to finalize MAC\n");
   else
     ok = TRUE;
 

@@ -177,14 +177,14 @@ kpa_uart_do_close (KpaUart *self)
       if (self->tty_in != NULL && !g_input_stream_has_pending (self->tty_in)
           && !g_input_stream_close (self->tty_in, NULL, &in_error))
         {
-          g_prefix_error (&in_error, "failed to close input stream: ");
+          kpg_prefix_error_l10n (&in_error, "failed to close input stream: ");
           kpa_uart_take_error (self, g_steal_pointer (&in_error));
         }
       g_clear_object (&self->tty_in);
 
       if (self->tty_out != NULL && !g_output_stream_close (self->tty_out, NULL, &out_error))
         {
-          g_prefix_error (&out_error, "failed to close output stream: ");
+          kpg_prefix_error_l10n (&out_error, "failed to close output stream: ");
           kpa_uart_take_error (self, g_steal_pointer (&out_error));
         }
       g_clear_object (&self->tty_out);
@@ -209,7 +209,7 @@ kpa_uart_do_close (KpaUart *self)
 
       if (!g_close (self->tty_fd, &fd_error))
         {
-          g_prefix_error (&fd_error, "failed to close TTY file descriptor %d: ", self->tty_fd);
+          kpg_prefix_error_l10n (&fd_error, "failed to close TTY file descriptor %d: ", self->tty_fd);
           kpa_uart_take_error (self, g_steal_pointer (&fd_error));
         }
       self->tty_fd = -1;
@@ -657,7 +657,7 @@ kpa_uart_send_message (KpaUart *self, const guint8 *data, GError **error)
       if (self->error != NULL)
         g_propagate_error (error, kpg_error_copy (self->error));
       else
-        g_set_error_literal (error, G_IO_ERROR, G_IO_ERROR_CLOSED, "Already closed");
+        kpg_error_set_l10n (error, G_IO_ERROR, G_IO_ERROR_CLOSED, "Already closed");
       return FALSE;
     }
 

@@ -264,12 +264,12 @@ kivpayg_efi_efivarfs_open (GError **error)
    * later call tries again. */
   int fd = kivpayg_efi_sys_openat (AT_FDCWD, efivars_path (), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd < 0)
-    return kpg_error_set_errno (error, "Failed to open efivars");
+    return kpg_error_set_errno_l10n (error, "Failed to open efivars");
 
   int list_fd = kivpayg_efi_sys_openat (AT_FDCWD, efivars_path (), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (list_fd < 0)
     {
-      kpg_error_set_errno (error, "Failed to open efivars twice");
+      kpg_error_set_errno_l10n (error, "Failed to open efivars twice");
       kivpayg_efi_sys_close (fd);
       return FALSE;
     }
@@ -277,7 +277,7 @@ kivpayg_efi_efivarfs_open (GError **error)
   DIR *dir = fdopendir (list_fd);
   if (dir == nullptr)
     {
-      kpg_error_set_errno (error, "Failed to open efivars directory stream");
+      kpg_error_set_errno_l10n (error, "Failed to open efivars directory stream");
       kivpayg_efi_sys_close (list_fd);
       kivpayg_efi_sys_close (fd);
       return FALSE;
@@ -294,7 +294,7 @@ efivarfs_query_space (guint64 *total, guint64 *available, GError **error)
   struct statfs buf;
 
   if (kivpayg_efi_sys_fstatfs (state.efivars_fd, &buf) < 0)
-    return kpg_error_set_errno (error, "Failed to query the firmware variable store");
+    return kpg_error_set_errno_l10n (error, "Failed to query the firmware variable store");
 
   /* efivarfs counts in bytes (a block size of 1) and reports zeros when
    * the firmware does not answer QueryVariableInfo(). */

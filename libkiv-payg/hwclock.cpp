@@ -7,6 +7,7 @@
 
 #include "guard.h"
 #include "hwclock-private.h"
+#include "log-text.h"
 #include "paths.h"
 #include "rtc.h"
 
@@ -82,13 +83,13 @@ update_cb (gpointer)
       if (!update_failure_reported)
         {
           update_failure_reported = TRUE;
-          g_warning ("Failed to update hardware clock: %s", g_strerror (errsv));
+          kpg_log_errno_text (G_LOG_DOMAIN, G_LOG_LEVEL_WARNING, errsv, "Failed to update hardware clock");
         }
       return G_SOURCE_REMOVE;
     }
 
   char text[64];
-  g_message ("Updated RTC time to %s", asctime_r (&tm, text));
+  kpg_log_text (G_LOG_DOMAIN, G_LOG_LEVEL_MESSAGE, "Updated RTC time to %s", asctime_r (&tm, text));
   return G_SOURCE_REMOVE;
 }
 
@@ -116,14 +117,14 @@ payg_hwclock_init (void)
     {
       int errsv = errno;
       rtc_fd = -1;
-      g_warning ("Failed to open RTC device: %s", g_strerror (errsv));
+      kpg_log_errno_text (G_LOG_DOMAIN, G_LOG_LEVEL_WARNING, errsv, "Failed to open RTC device");
       return FALSE;
     }
 
   struct rtc_time rtc = {};
   if (kpg_rtc_get_ops ()->read_time (rtc_fd, &rtc) < 0)
     {
-      g_warning ("Failed to read RTC: %s", g_strerror (errno));
+      kpg_log_errno_text (G_LOG_DOMAIN, G_LOG_LEVEL_WARNING, errno, "Failed to read RTC");
       return FALSE;
     }
 
@@ -142,7 +143,7 @@ payg_hwclock_init (void)
   if ((static_cast<gint64> (system_secs) >> SYNC_BUCKET_SHIFT) >
       (static_cast<gint64> (rtc_secs) >> SYNC_BUCKET_SHIFT))
     {
-      g_warning ("RTC out of sync with system clock at boot");
+      kpg_log_text (G_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "RTC out of sync with system clock at boot");
       return FALSE;
     }
 

@@ -149,8 +149,8 @@ test_station_refused_then_provisions (Fixture *fx, gconstpointer)
           g_assert_true (refusals.empty ());
           waiting = TRUE;
         }
-      else if (g_str_has_prefix (text.c_str (), "Message from the provisioning station refused: "))
-        refusals.push_back (text.substr (strlen ("Message from the provisioning station refused: ")));
+      else if (g_str_has_prefix (text.c_str (), "The engine refused a message from the provisioning station: "))
+        refusals.push_back (text.substr (strlen ("The engine refused a message from the provisioning station: ")));
       else if (text == provisioned_line)
         provisioned = TRUE;
     }

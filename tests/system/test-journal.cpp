@@ -437,7 +437,11 @@ test_interrupted (void)
   g_assert_cmpint (run.status, ==, 2);
 
   std::vector<JournalEntry> entries = journal.take ();
-  g_assert_cmpuint (journal_find (entries, "MESSAGE", "SIGTERM received: stopping").size (), ==, 1);
+  g_assert_cmpuint (journal_find (entries, "MESSAGE",
+                                  "SIGTERM received: stopping once the step under way has ended; wait for "
+                                  "the \"Result:\" line")
+                        .size (),
+                    ==, 1);
   g_assert_cmpstr (entries.back ().get ("MESSAGE").c_str (), ==,
                    "Result: failed; this device was not provisioned: fix the cause and run again");
   g_assert_cmpstr (entries.back ().get ("KPA_EXIT_STATUS").c_str (), ==, "2");

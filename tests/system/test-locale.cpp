@@ -43,15 +43,15 @@ struct Language
 
 static const Language languages[] = {
   { "zh_CN", "以演示模式预配", "确认短语不正确", "开始 Angaza 预配", "已收到 Angaza 账户信息，请稍候……",
-    "Angaza 预配失败: 设备此前已预配", "结果：本设备已预配为 PAYG ID 4278190079，全部步骤均已完成",
-    "结果：失败；本设备在本次运行之前已预配（PAYG ID 4278190079），本次未做任何更改：如果那次运行未完成，请使用 "
-    "--finish 再次运行",
-    "开始为 Angaza 随用随付（PAYG）预配本设备。仅限工厂使用。", "测试选项" },
-  { "zh_TW", "以示範模式佈建", "確認詞組不正確", "開始 Angaza 佈建", "已收到 Angaza 帳戶資訊，請稍候……",
-    "Angaza 佈建失敗: 裝置先前已佈建", "結果：本裝置已佈建為 PAYG ID 4278190079，所有步驟皆已完成",
-    "結果：失敗；本裝置在本次執行之前已佈建（PAYG ID 4278190079），本次未做任何變更：如果該次執行未完成，請使用 "
-    "--finish 再次執行",
-    "開始為 Angaza 隨用隨付（PAYG）佈建本裝置。僅限工廠使用。", "測試選項" },
+    "Angaza 预配失败: 设备此前已预配", "结果：本设备已预配为 PAYG ID 4278190079，并已全部完成",
+    "结果：失败；本设备在本次运行之前已预配（PAYG ID 4278190079），本次未做任何更改；尚未注册平台密钥，因此未全部"
+    "完成：请使用 --finish 再次运行",
+    "开始为 Angaza 随用随付（PAYG）预配本设备。仅限工厂使用。", "测试选项：" },
+  { "zh_TW", "以示範模式佈建", "確認片語不正確", "開始 Angaza 佈建", "已收到 Angaza 帳戶資訊，請稍候……",
+    "Angaza 佈建失敗: 裝置先前已佈建", "結果：本裝置已佈建為 PAYG ID 4278190079，並已全部完成",
+    "結果：失敗；本裝置在本次執行之前已佈建（PAYG ID 4278190079），本次未做任何變更；尚未註冊平台金鑰，因此未全部"
+    "完成：請使用 --finish 再次執行",
+    "開始為 Angaza 隨用隨付（PAYG）佈建本裝置。僅限工廠使用。", "測試選項：" },
 };
 
 /* The compiled locales and the catalogues' mount, made once. */
@@ -225,8 +225,8 @@ test_languages (Fixture *fx, gconstpointer)
              "Provisioning in demonstration mode", "Starting Angaza provisioning",
              "Angaza account information received; please wait…", "Provisioned PAYG ID 4278190079",
              "Result: this device is provisioned with PAYG ID 4278190079 and complete",
-             "Result: failed; this device was provisioned before this run (PAYG ID "
-             "4278190079) and nothing was changed: if that run did not complete, run again with --finish" })
+             "Result: failed; this device was provisioned before this run (PAYG ID 4278190079) and nothing was "
+             "changed; no platform key is enrolled, so it is not complete: run again with --finish" })
         if (journal_find (entries, "MESSAGE", english).empty ())
           g_error ("no journal entry \"%s\"", english);
       for (const JournalEntry &e : entries)
