@@ -149,7 +149,7 @@ kpn_nvm_backend_file_do_read (KpnNvmBackend *backend, GCancellable *cancellable,
           return nullptr;
         }
       g_autofree char *display = g_filename_display_name (path);
-      kpg_error_set_errno (error, "Error opening file “%s”", display);
+      kpg_error_set_errno_l10n (error, "Error opening file “%s”", display);
       return nullptr;
     }
   return g_unix_input_stream_new (fd, TRUE);
@@ -170,7 +170,7 @@ kpn_nvm_backend_file_do_flush (KpnNvmBackend *backend, gconstpointer data, gsize
   if (path == nullptr)
     {
       g_autofree char *uri = g_file_get_uri (self->file);
-      g_set_error (error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED, "%s is not a local file", uri);
+      kpg_error_set_l10n (error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED, "%s is not a local file", uri);
       return FALSE;
     }
 
@@ -228,7 +228,7 @@ query_directory (GFile *dir, GFileType *type, gboolean *can_write, GError **erro
   if (g_lstat (path, &st) != 0)
     {
       g_autofree char *display = g_filename_display_name (path);
-      return kpg_error_set_errno (error, "Error when getting information for file “%s”", display);
+      return kpg_error_set_errno_l10n (error, "Error when getting information for file “%s”", display);
     }
   /* A dangling link is reported as the link. */
   if (S_ISLNK (st.st_mode) && g_stat (path, &target) == 0)
@@ -252,8 +252,8 @@ kpn_nvm_backend_file_initable_init (GInitable *initable, GCancellable *, GError 
   g_autoptr(GFile) parent = g_file_get_parent (self->file);
   if (parent == nullptr)
     {
-      g_set_error (error, G_IO_ERROR, G_IO_ERROR_NOT_REGULAR_FILE,
-                   "%s has no parent directory", peek_display_path (self->file));
+      kpg_error_set_l10n (error, G_IO_ERROR, G_IO_ERROR_NOT_REGULAR_FILE, "%s has no parent directory",
+                          peek_display_path (self->file));
       return FALSE;
     }
 
@@ -264,8 +264,8 @@ kpn_nvm_backend_file_initable_init (GInitable *initable, GCancellable *, GError 
 
   if (type != G_FILE_TYPE_DIRECTORY)
     {
-      g_set_error (error, G_IO_ERROR, G_IO_ERROR_NOT_DIRECTORY,
-                   "'%s' is not a directory (%s)", peek_display_path (parent), file_type_name (type));
+      kpg_error_set_l10n (error, G_IO_ERROR, G_IO_ERROR_NOT_DIRECTORY, "'%s' is not a directory (%s)",
+                          peek_display_path (parent), file_type_name (type));
       return FALSE;
     }
 
@@ -276,8 +276,8 @@ kpn_nvm_backend_file_initable_init (GInitable *initable, GCancellable *, GError 
 
   if (!can_write)
     {
-      g_set_error (error, G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED,
-                   "'%s' is not writable", peek_display_path (parent));
+      kpg_error_set_l10n (error, G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "'%s' is not writable",
+                          peek_display_path (parent));
       return FALSE;
     }
 

@@ -87,7 +87,7 @@ resolve_target (const char *path, std::string *target, gboolean *existing, struc
       if (lstat (current.c_str (), st) != 0)
         {
           if (errno != ENOENT)
-            return kpg_error_set_errno (error, "Failed to query %s", current.c_str ());
+            return kpg_error_set_errno_l10n (error, "Failed to query %s", current.c_str ());
           *target = std::move (current);
           *existing = FALSE;
           return TRUE;
@@ -96,8 +96,8 @@ resolve_target (const char *path, std::string *target, gboolean *existing, struc
         {
           if (!S_ISREG (st->st_mode))
             {
-              g_set_error (error, G_IO_ERROR, G_IO_ERROR_NOT_REGULAR_FILE, "%s is not a regular file",
-                           current.c_str ());
+              kpg_error_set_l10n (error, G_IO_ERROR, G_IO_ERROR_NOT_REGULAR_FILE, "%s is not a regular file",
+                                  current.c_str ());
               return FALSE;
             }
           *target = std::move (current);
@@ -117,7 +117,7 @@ resolve_target (const char *path, std::string *target, gboolean *existing, struc
           current = physical_path (next);
         }
     }
-  return kpg_error_set_errno_value (error, ELOOP, "Failed to follow the symbolic link %s", path);
+  return kpg_error_set_errno_value_l10n (error, ELOOP, "Failed to follow the symbolic link %s", path);
 }
 
 /* "." and @base, cut so that the tag and the random letters still fit in a
@@ -220,16 +220,16 @@ set_owner_and_mode (int fd, const std::string &tmp_path, KpgFileReplaceMode poli
 {
   struct stat now;
   if (fstat (fd, &now) < 0)
-    return kpg_error_set_errno (error, "Failed to query %s", tmp_path.c_str ());
+    return kpg_error_set_errno_l10n (error, "Failed to query %s", tmp_path.c_str ());
 
   if (policy == KPG_FILE_REPLACE_KEEP_OWNER_AND_MODE && old != nullptr)
     {
       if ((now.st_uid != old->st_uid || now.st_gid != old->st_gid) && sys->fchown (fd, old->st_uid, old->st_gid) < 0)
-        return kpg_error_set_errno (error, "Failed to set the owner of %s", tmp_path.c_str ());
+        return kpg_error_set_errno_l10n (error, "Failed to set the owner of %s", tmp_path.c_str ());
       mode = old->st_mode;
     }
   if ((now.st_mode & 07777) != (mode & 07777) && sys->fchmod (fd, mode & 07777) < 0)
-    return kpg_error_set_errno (error, "Failed to set the mode of %s", tmp_path.c_str ());
+    return kpg_error_set_errno_l10n (error, "Failed to set the mode of %s", tmp_path.c_str ());
   return TRUE;
 }
 
@@ -239,18 +239,18 @@ sync_directory (const char *dir, GError **error)
 {
   int fd = sys->open (dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd < 0)
-    return kpg_error_set_errno (error, "Failed to open directory %s", dir);
+    return kpg_error_set_errno_l10n (error, "Failed to open directory %s", dir);
 
   if (sys->fsync (fd) < 0)
     {
-      kpg_error_set_errno (error, "Failed to sync directory %s", dir);
+      kpg_error_set_errno_l10n (error, "Failed to sync directory %s", dir);
       int errsv = errno;
       sys->close (fd);
       errno = errsv;
       return FALSE;
     }
   if (sys->close (fd) < 0)
-    return kpg_error_set_errno (error, "Failed to close directory %s", dir);
+    return kpg_error_set_errno_l10n (error, "Failed to close directory %s", dir);
   return TRUE;
 }
 
@@ -290,30 +290,30 @@ kpg_file_replace (const char *path, gconstpointer data, gsize length, KpgFileRep
   std::string tmp_path;
   int fd = open_temporary (dir, stem, &tmp_path);
   if (fd < 0)
-    return kpg_error_set_errno (error, "Failed to create %s", tmp_path.c_str ());
+    return kpg_error_set_errno_l10n (error, "Failed to create %s", tmp_path.c_str ());
 
   /* Owner and mode come after the content: writing to a file clears its
    * set-ID bits unless the writer may keep them. */
   if (!write_all (fd, static_cast<const guint8 *> (data), length))
     {
-      kpg_error_set_errno (error, "Failed to write %s", tmp_path.c_str ());
+      kpg_error_set_errno_l10n (error, "Failed to write %s", tmp_path.c_str ());
       return discard_temporary (fd, tmp_path);
     }
   if (!set_owner_and_mode (fd, tmp_path, policy, mode, existing ? &old : nullptr, error))
     return discard_temporary (fd, tmp_path);
   if (sys->fsync (fd) < 0)
     {
-      kpg_error_set_errno (error, "Failed to sync %s", tmp_path.c_str ());
+      kpg_error_set_errno_l10n (error, "Failed to sync %s", tmp_path.c_str ());
       return discard_temporary (fd, tmp_path);
     }
   if (sys->close (fd) < 0)
     {
-      kpg_error_set_errno (error, "Failed to close %s", tmp_path.c_str ());
+      kpg_error_set_errno_l10n (error, "Failed to close %s", tmp_path.c_str ());
       return discard_temporary (-1, tmp_path);
     }
   if (sys->rename (tmp_path.c_str (), target.c_str ()) < 0)
     {
-      kpg_error_set_errno (error, "Failed to rename %s to %s", tmp_path.c_str (), target.c_str ());
+      kpg_error_set_errno_l10n (error, "Failed to rename %s to %s", tmp_path.c_str (), target.c_str ());
       return discard_temporary (-1, tmp_path);
     }
 
