@@ -475,14 +475,15 @@ test_collected (void)
       query (dir, { std::string ("MESSAGE_ID=") + RECORD, "KPA_RECORD_STATE=committed", "KPA_RECORD_STATE=running" });
   g_assert_cmpuint (dead.size (), ==, 0);
 
-  /* The program's own entries travel by their run ID. */
-  auto program_entries = query (dir, { "SYSLOG_IDENTIFIER=kiv-payg-angaza-provision" });
-  if (program_entries.empty ())
+  /* The program's own entries travel by their run ID, once it writes one:
+   * the laptop's own journal tells. */
+  if (query (laptops[0]->mounts.log_dir + "/" + laptops[0]->machine_id + "." + NAMESPACE, { "KPA_RUN_ID=" + ids[0] })
+          .empty ())
     {
       g_test_skip ("the program does not put KPA_RUN_ID on its journal entries: its entries stay on the laptops");
       return;
     }
-
+  auto program_entries = query (dir, { "SYSLOG_IDENTIFIER=kiv-payg-angaza-provision" });
   std::set<std::string> all (ids.begin (), ids.end ());
   assert_same_runs ("every run", run_ids (program_entries), all);
 
@@ -497,11 +498,20 @@ test_collected (void)
       }
   auto today = query (dir, { "--since=today", std::string ("MESSAGE_ID=") + COMMITTED });
   assert_same_runs ("provisioned today", run_ids (today), committed);
-  /* Which laptop holds which ID. */
+  /* Which laptop holds which ID: every unit of the week, one ID, one laptop. */
   std::map<std::string, std::string> got_held;
-  for (auto &e : today)
+  for (auto &e : query (dir, { "--since=-7d", std::string ("MESSAGE_ID=") + COMMITTED }))
     got_held[e["KPA_PRODUCT_SERIAL"]] = e["KPA_PAYG_ID"];
   g_assert_true (got_held == held);
+  for (const auto &[serial, payg_id] : held)
+    {
+      auto by_id = query (dir, { std::string ("MESSAGE_ID=") + COMMITTED, "KPA_PAYG_ID=" + payg_id });
+      g_assert_cmpuint (by_id.size (), ==, 1);
+      g_assert_cmpstr (by_id[0]["KPA_PRODUCT_SERIAL"].c_str (), ==, serial.c_str ());
+      auto by_serial = query (dir, { std::string ("MESSAGE_ID=") + COMMITTED, "KPA_PRODUCT_SERIAL=" + serial });
+      g_assert_cmpuint (by_serial.size (), ==, 1);
+      g_assert_cmpstr (by_serial[0]["KPA_PAYG_ID"].c_str (), ==, payg_id.c_str ());
+    }
   /* An ID typed on a laptop that holds another is not held by it. */
   g_assert_cmpuint (query (dir, { std::string ("MESSAGE_ID=") + COMMITTED, "KPA_PAYG_ID=100099" }).size (), ==, 0);
 
