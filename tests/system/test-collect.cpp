@@ -318,6 +318,35 @@ assert_same_runs (const char *question, const std::set<std::string> &got, const 
              joined (want).c_str ());
 }
 
+/* journalctl -x over the collector's @dir for @match, as on a collector where
+ * the package put its catalogs: in a mount namespace, the source's catalogs
+ * are the system's and their database is compiled anew. */
+static std::string
+explained (const std::string &dir, const std::string &match)
+{
+  g_autofree char *tmp = g_dir_make_tmp ("kpa-catalog-XXXXXX", NULL);
+  std::string src = std::string (tmp) + "/src", db = std::string (tmp) + "/db";
+  g_assert_cmpint (g_mkdir_with_parents (src.c_str (), 0755), ==, 0);
+  g_assert_cmpint (g_mkdir_with_parents (db.c_str (), 0755), ==, 0);
+  for (const char *name : { "kiv-payg-angaza-provision.catalog", "kiv-payg-angaza-provision-ship.catalog" })
+    {
+      g_autofree char *from = g_build_filename (g_getenv ("KPA_TEST_DATA_DIR"), name, NULL);
+      write_file (src + "/" + name, read_file (from));
+    }
+  const char *script = "mount --bind \"$1\" /usr/lib/systemd/catalog && mount --bind \"$2\" /var/lib/systemd/catalog"
+                       " && journalctl --update-catalog && exec journalctl --no-pager -q -D \"$3\" -x \"$4\"";
+  const char *argv[] = { "unshare", "--mount",    "--propagation", "private",    "sh",           "-c", script,
+                         "sh",      src.c_str (), db.c_str (),     dir.c_str (), match.c_str (), NULL };
+  g_autofree char *out = NULL;
+  int status = 0;
+  g_autoptr(GError) error = NULL;
+  g_spawn_sync (NULL, (char **) argv, NULL, G_SPAWN_SEARCH_PATH, NULL, NULL, &out, NULL, &status, &error);
+  g_assert_no_error (error);
+  g_assert_true (g_spawn_check_wait_status (status, NULL));
+  remove_tree (tmp);
+  return out;
+}
+
 /* The runs the test makes. */
 struct RunCase
 {
@@ -470,6 +499,10 @@ test_collected (void)
       g_assert_cmpstr (rec[0]["KPA_RECORD_PAYG_ID"].c_str (), ==,
                        RUNS[r].payg_id_held != nullptr ? RUNS[r].payg_id_held : "");
     }
+  /* The catalog explains a record on the collector. */
+  std::string text = explained (dir, "KPA_RUN_ID=" + ids[0]);
+  std::string subject = "Record of provisioning run " + ids[0] + " of " + SERIALS[0];
+  g_assert_true (contains (text, subject.c_str ()));
   /* No run was stopped dead: no record is the only evidence. */
   auto dead =
       query (dir, { std::string ("MESSAGE_ID=") + RECORD, "KPA_RECORD_STATE=committed", "KPA_RECORD_STATE=running" });
