@@ -133,3 +133,9 @@ if have strace; then
 else
   skip "eMMC bytes per flush" "512 once" "strace not installed"
 fi
+
+# 7. The line's collector: the queries of docs/collecting.md over the journal
+#    of 1,000 and 10,000 runs (BENCH_COLLECT_RUNS; 100000 takes about five
+#    minutes and 700 MiB of temporary space), and its disk per run.
+# shellcheck disable=SC2086
+python3 "$root/bench/collect.py" --repeat "${BENCH_COLLECT_REPEAT:-5}" ${BENCH_COLLECT_RUNS:-1000 10000}

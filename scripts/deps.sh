@@ -16,7 +16,7 @@ set -euo pipefail
 default_group=(
   meson ninja-build g++ pkgconf gettext scdoc locales
   libglib2.0-dev libglib2.0-bin libsodium-dev libssl-dev libjson-glib-dev
-  python3 socat efivar mokutil e2fsprogs
+  python3 socat efivar mokutil e2fsprogs systemd-journal-remote
 )
 # scripts/package.sh: the Debian package, lintian, hardening-check
 # (devscripts) and the autopkgtest runner; systemd-analyze (systemd) for the

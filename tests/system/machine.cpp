@@ -296,6 +296,11 @@ Machine::launch (GSubprocessLauncher *launcher)
   add (Op::BIND, boot.c_str (), "/boot");
   add (Op::BIND, varlib.c_str (), "/var/lib");
 
+  if (!machine_id_file.empty ())
+    add (Op::BIND, machine_id_file.c_str (), "/etc/machine-id");
+  if (!boot_id_file.empty ())
+    add (Op::BIND, boot_id_file.c_str (), "/proc/sys/kernel/random/boot_id");
+
   if (!journal_dir.empty ())
     {
       add (Op::TMPFS, "/run");

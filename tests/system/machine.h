@@ -53,6 +53,11 @@ struct Machine
   /* A directory bound over /run/systemd/journal (a JournalStandIn's), on a
    * tmpfs over /run; empty: /run as it is. */
   std::string journal_dir;
+  /* Files bound over /etc/machine-id and the kernel's boot ID
+   * (/proc/sys/kernel/random/boot_id, a UUID with dashes); empty: the
+   * host's. */
+  std::string machine_id_file;
+  std::string boot_id_file;
 
   Machine ();
   ~Machine ();
