@@ -349,7 +349,8 @@ render (const Verdict &v, const char *port, const Canvas &canvas)
       out += "m\033[2J\033[H";
       int used = glyph_height * sy + 2 + (int) details.size ();
       int top = std::max (1, (canvas.rows - used) / 2);
-      out += std::string (top, '\n');
+      for (int i = 0; i < top; i++)
+        out += "\r\n";
     }
   else
     out += "\r\n" + std::string (width, '=') + "\r\n\r\n";
@@ -615,6 +616,35 @@ log_writer (GLogLevelFlags level, const GLogField *fields, gsize n_fields, gpoin
   return g_log_writer_default (level, fields, n_fields, user_data);
 }
 
+// A run killed while it replaced its record leaves the temporary file
+// ".NAME.kpg-XXXXXX" beside it (libkiv-payg/file-replace.cpp).  The program
+// removes those of its own record's name at its next replacement, but under
+// the service every run's record has a new name: once the run is over they
+// are removed here.
+void
+remove_leftovers (const char *record)
+{
+  g_autofree char *dir = g_path_get_dirname (record);
+  g_autofree char *base = g_path_get_basename (record);
+  std::string stem = std::string (".") + base + ".kpg-";
+  g_autoptr(GDir) listing = g_dir_open (dir, 0, nullptr);
+  if (listing == nullptr)
+    return;
+  while (const char *name = g_dir_read_name (listing))
+    {
+      std::string_view rest (name);
+      if (rest.size () != stem.size () + 6 || rest.substr (0, stem.size ()) != stem)
+        continue;
+      rest.remove_prefix (stem.size ());
+      if (std::all_of (rest.begin (), rest.end (), [] (char c) { return g_ascii_isalnum (c); }))
+        {
+          g_autofree char *path = g_build_filename (dir, name, nullptr);
+          if (g_unlink (path) == 0)
+            g_message ("Removed %s, left by the run", path);
+        }
+    }
+}
+
 } // namespace
 
 int
@@ -690,6 +720,7 @@ main (int argc, char **argv)
   else
     g_message ("No record: %s", read_error->message);
 
+  remove_leftovers (record_path);
   Verdict v = decide (record, g_getenv ("EXIT_CODE"), g_getenv ("EXIT_STATUS"));
   if (!others_in_cgroup ().empty () && wait_seconds > 0)
     v.meaning += " (the enrollment script is still running: do not pull the power)";
