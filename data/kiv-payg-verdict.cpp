@@ -248,8 +248,10 @@ decide (JsonObject *record, const char *exit_code, const char *exit_status)
     v.meaning = "The run ended (" + end
                 + ") after this laptop stored its PAYG ID: keep it, reconcile the PAYG ID with the station's "
                   "records, then run kiv-payg-angaza-provision --finish";
-  else
+  else if (g_strcmp0 (state, "running") == 0 || g_strcmp0 (state, "committed") == 0)
     v.meaning = "The run ended (" + end + ") before its verdict: read its journal";
+  else
+    v.meaning = "The run ended (" + end + ")";
   return v;
 }
 
@@ -381,6 +383,9 @@ render (const Verdict &v, const char *port, const Canvas &canvas)
     }
   if (!canvas.vt)
     out += "\r\n" + std::string (width, '=') + "\r\n";
+  else
+    // What the console shows next (another run's lines) in its own colours.
+    out += "\033[0m";
   return out;
 }
 
@@ -611,7 +616,9 @@ link_latest (const char *record, GError **error)
 GLogWriterOutput
 log_writer (GLogLevelFlags level, const GLogField *fields, gsize n_fields, gpointer user_data)
 {
-  if (g_log_writer_journald (level, fields, n_fields, user_data) == G_LOG_WRITER_HANDLED)
+  std::vector<GLogField> named (fields, fields + n_fields);
+  named.push_back ({ "SYSLOG_IDENTIFIER", "kiv-payg-verdict", -1 });
+  if (g_log_writer_journald (level, named.data (), named.size (), user_data) == G_LOG_WRITER_HANDLED)
     return G_LOG_WRITER_HANDLED;
   return g_log_writer_default (level, fields, n_fields, user_data);
 }

@@ -55,6 +55,9 @@ constexpr VerdictCase cases[] = {
     "FAIL  -  PAYG ID 9", "reconcile the PAYG ID", false, true },
   { "killed-running", R"({"outcome": null, "state": "running", "payg_id": null})", "killed", "TERM",
     "FAIL  -  no PAYG ID", "before its verdict", false, true },
+  { "record-failed-no-outcome", R"({"state": "failed", "payg_id": 7, "error": "Device is already provisioned"})",
+    "exited", "2", "FAIL  -  PAYG ID 7", "The run ended (status 2) Reason: Device is already provisioned", false,
+    true },
   // A record of the layout before "outcome", without systemd's environment.
   { "record-status-only", R"({"state": "succeeded", "exit_status": 0, "payg_id": 7})", nullptr, nullptr,
     "PASS  -  PAYG ID 7", "status 0", false, true },
