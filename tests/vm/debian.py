@@ -209,6 +209,8 @@ systemctl start getty@tty1.service
 turn_on
 run pass
 vmt screen pass
+vmt kernel-plug pass "$(journalctl -k -o short-monotonic --no-pager -g 'new .*USB device number' | head -n 1 \
+  | sed 's/^\[ *\([0-9.]*\)\].*/\1/')"
 sleep 5
 vmt active-vt "$(cat /sys/class/tty/tty0/active)"
 vmt vcs pass "$(hexof /dev/vcs)"
@@ -249,6 +251,25 @@ unit first
 journal first
 reports first
 store first
+"""
+
+# The program killed outright while the enrollment script runs (a crash):
+# the script runs to its end, the verdict waits for it.
+KILL_IN_ENROLLMENT = GUEST_LIB + r"""
+install_package
+turn_on
+enrolling () { [ -e /tmp/keygen.times ]; }
+plug kill
+wait_for 300 enrolling
+kill -KILL "$(prop MainPID)"
+vmt killed "$(cat /proc/uptime)"
+wait_for 400 ended
+unit kill
+journalctl --no-pager -o cat -u "$U" >/tmp/unit.log 2>&1
+vmt waited "$(grep -c 'Waiting up to 170 s for the enrollment script' /tmp/unit.log)"
+vmt script-ended "$(wc -l </tmp/keygen.times)"
+vmt pk "$([ -s /sys/firmware/efi/efivars/PK-8be4df61-93ca-11d2-aa0d-00e098032b8c ] && echo enrolled || echo missing)"
+reports kill
 """
 
 # The reboot of a laptop the first boot completed: plugged again it starts
@@ -751,6 +772,51 @@ def scenario_cut(tap, env):
     tap.equal(res2.store("again"), res2.store("before"), "next boot: the store is unchanged")
 
 
+COMMITTED = "3c6e1a0b5f7d4e2a9b8c7d6e5f4a3b21"
+
+
+def line_time(tap, res, name):
+    """The line's time for one laptop, from the plug to the verdict on the
+    screen, by phase, from the guest's journal (monotonic clock) and the
+    kernel's line for the plugged adapter.  Returns [(phase, seconds)]."""
+    journal = entries(res, name)
+
+    def at(test):
+        for e in journal:
+            msg = e.get("MESSAGE")
+            if isinstance(msg, str) and test(e, msg):
+                return int(e["__MONOTONIC_TIMESTAMP"]) / 1e6
+        return None
+
+    program = lambda e: e.get("SYSLOG_IDENTIFIER") == "kiv-payg-angaza-provision"  # noqa: E731
+    plug = res.first("kernel-plug", name)
+    marks = [
+        ("plug", float(plug[0]) if plug and plug[0] else None),
+        ("unit starting", at(lambda e, m: e.get("SYSLOG_IDENTIFIER") == "systemd" and m.startswith("Starting "))),
+        ("program started", at(lambda e, m: program(e))),
+        ("ready, waiting for the station", at(lambda e, m: program(e) and m.startswith("Waiting for the provisioning"))),
+        ("message accepted", at(lambda e, m: program(e) and m.startswith("Angaza account information received"))),
+        ("committed", at(lambda e, m: program(e) and e.get("MESSAGE_ID") == COMMITTED)),
+        ("line closed", at(lambda e, m: program(e) and m.startswith("Provisioned PAYG ID"))),
+        ("enrollment started", at(lambda e, m: program(e) and m.startswith("Cleanup complete"))),
+        ("closing line", at(lambda e, m: program(e) and m.startswith("Result: "))),
+        ("verdict shown", at(lambda e, m: not program(e) and m.startswith("Verdict "))),
+    ]
+    known = [(label, t) for label, t in marks if t is not None]
+    phases = []
+    for (a, ta), (b, tb) in zip(known, known[1:]):
+        phases.append(("%s -> %s" % (a, b), tb - ta))
+    total = known[-1][1] - known[0][1] if len(known) > 1 else 0.0
+    for phase, secs in phases:
+        tap.diag("line time: %-60s %7.2f s %5.1f %%" % (phase, secs, 100 * secs / total if total else 0))
+    tap.diag("line time: %-60s %7.2f s" % ("plug -> verdict shown" if known and known[0][0] == "plug"
+                                           else "total", total))
+    missing = [label for label, t in marks if t is None]
+    if missing:
+        tap.diag("line time: not in the journal: %s" % ", ".join(missing))
+    return phases
+
+
 def scenario_verdict(tap, env):
     m = Machine(tap, env, "verdict")
     station = Station(vmlib.provisioning_message(STATION_ID, STATION_SECRET, env.mac_key))
@@ -801,6 +867,7 @@ def scenario_verdict(tap, env):
            "plugged again, the finished laptop starts no run", again)
     tap.equal(sorted(reports(res, "again")), sorted(runs), "plugged again: no new record")
     tap.equal(len(station.acks), 1, "the station was answered once")
+    line_time(tap, res, "pass")
 
 
 def scenario_two_adapters(tap, env):
@@ -834,7 +901,30 @@ def scenario_two_adapters(tap, env):
     check_provisioned(tap, res, "first", entries(res, "first"), "two-adapters")
 
 
+def scenario_kill(tap, env):
+    m = Machine(tap, env, "kill")
+    station = Station(vmlib.provisioning_message(STATION_ID, STATION_SECRET, env.mac_key))
+    boot = m.boot("kill", KILL_IN_ENROLLMENT)
+    with boot:
+        how = boot.run(BOOT_SECONDS, station=station, until=Plugger(station))
+        tap.diag("kill: boot %s after %.1f s" % (how, boot.elapsed()))
+        res = Results(boot.results())
+        console = boot.console_text()
+    check_boot(tap, how, res, "kill", boot.console)
+    check_install(tap, res)
+    tap.ok(res.first("killed") is not None, "the program was killed during the enrollment script")
+    state = unit_state(res, "kill")
+    tap.ok(state.get("Result") == "signal", "the unit ended on the signal", state)
+    tap.equal(res.first("script-ended"), ["2"], "the enrollment script ran to its end (its exit trap ran)")
+    tap.equal(res.first("pk"), ["enrolled"], "the script enrolled the platform key")
+    tap.equal(res.first("waited"), ["1"], "the verdict step waited for the script (WAIT)")
+    line = "FAIL  -  PAYG ID %d" % STATION_ID
+    tap.ok(line in console and "killed by SIGKILL" in console,
+           "the console shows \"%s\" and how the run ended" % line, console[-3000:])
+
+
 SCENARIOS = {
+    "debian-kill": scenario_kill,
     "debian-verdict": scenario_verdict,
     "debian-two-adapters": scenario_two_adapters,
     "debian-autostart": scenario_autostart,
