@@ -42,7 +42,7 @@ guest_modules=(
 
 # The cache key: the package list, the modules, the kernel, the guest's own
 # files and the layout of the build below (raise it when the build changes).
-layout=1
+layout=2
 key=$( { printf '%s\n' "$layout" "${packages[@]}" "${guest_modules[@]}" "$version"
          cd "$here/debian-guest" && find . -type f | LC_ALL=C sort | while read -r f; do echo "$f"; cat "$f"; done; } | sha256sum | cut -c1-16)
 cache=${KPA_VM_DEBIAN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kiv-payg-angaza-provision/vm-debian}
@@ -138,6 +138,14 @@ for m in "${guest_modules[@]}"; do
   add_module "$m"
 done
 depmod -b "$root" "$version"
+
+# The image is a golden image: prepared and checked as a line prepares its
+# own (line-package.md, "Preparing the golden image"); automatic start stays
+# off until a scenario turns it on.
+sh "$here/../../data/kiv-payg-golden-image" prepare "$root" --autostart off >&2 || {
+  echo "debian-image: the image is not fit to copy" >&2
+  exit 1
+}
 
 # Room for the package, the journal and the reports; the file is sparse.
 mkdir -p "$tmp/out"
