@@ -141,33 +141,42 @@ enroll_secure_boot_keys (guint32 payg_id)
   g_autoptr(GError) error = nullptr;
 
   KPG_DEBUG ("running %s", command);
+  /* Without a memory file (a system-call filter may refuse it) the script
+   * writes where the program does, as it always may. */
   int output_fd = memfd_create ("kiv-payg-keygen-output", MFD_CLOEXEC);
-  if (output_fd < 0)
+  int script_fd = output_fd >= 0 ? dup (output_fd) : -1;
+  if (script_fd < 0)
     {
-      KPG_DEBUG ("memfd_create: %s", g_strerror (errno));
-      return FALSE;
+      KPG_DEBUG ("no memory file for the script's output: %s", g_strerror (errno));
+      if (output_fd >= 0)
+        kpg_close_keep_errno (output_fd);
+      output_fd = -1;
     }
-  g_autoptr(GSubprocessLauncher) launcher = g_subprocess_launcher_new (G_SUBPROCESS_FLAGS_STDERR_MERGE);
+  g_autoptr(GSubprocessLauncher) launcher =
+      g_subprocess_launcher_new (output_fd >= 0 ? G_SUBPROCESS_FLAGS_STDERR_MERGE : G_SUBPROCESS_FLAGS_NONE);
   g_subprocess_launcher_set_child_setup (launcher, enroll_script_child_setup, nullptr, nullptr);
-  int script_fd = dup (output_fd);
   if (script_fd >= 0)
     g_subprocess_launcher_take_stdout_fd (launcher, script_fd);
   g_autoptr(GSubprocess) script = g_subprocess_launcher_spawnv (launcher, argv, &error);
   if (script == nullptr)
     {
       kpa_log_error (KPA_OUTCOME_NONE, G_LOG_LEVEL_WARNING, error, "The enrollment script could not be started: %s");
-      kpg_close_keep_errno (output_fd);
+      if (output_fd >= 0)
+        kpg_close_keep_errno (output_fd);
       return FALSE;
     }
 
   g_autoptr(GMainLoop) loop = g_main_loop_new (nullptr, FALSE);
   ScriptWait wait = { loop, -1, output_fd, 0, {} };
   g_subprocess_wait_async (script, nullptr, enroll_script_exited_cb, &wait);
-  guint relay = g_timeout_add (200, relay_output_cb, &wait);
+  guint relay = output_fd >= 0 ? g_timeout_add (200, relay_output_cb, &wait) : 0;
   g_main_loop_run (loop);
-  g_source_remove (relay);
-  relay_lines (&wait, TRUE);
-  kpg_close_keep_errno (output_fd);
+  if (output_fd >= 0)
+    {
+      g_source_remove (relay);
+      relay_lines (&wait, TRUE);
+      kpg_close_keep_errno (output_fd);
+    }
 
   kpa_run_facts_set_enrollment_status (wait.status);
   log_script_end (wait.status);

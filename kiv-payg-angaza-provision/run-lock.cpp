@@ -60,7 +60,10 @@ open_lock (int *fd, GError **error)
   g_autofree char *path = g_strdup (machine ? kpg_path_get (KPG_PATH_KIND_RUN_LOCK) : env);
 
   *fd = open_lock_file (path);
-  if (*fd < 0 && machine && g_str_equal (path, kpg_path_get_default (KPG_PATH_KIND_RUN_LOCK))
+  /* Only a user who could not touch the firmware anyway gets a lock of his
+   * own: root must share the machine's, or two runs would not exclude each
+   * other (a sandbox that makes /run read-only must let the file through). */
+  if (*fd < 0 && machine && geteuid () != 0 && g_str_equal (path, kpg_path_get_default (KPG_PATH_KIND_RUN_LOCK))
       && (errno == EACCES || errno == EPERM || errno == EROFS))
     {
       KPG_DEBUG ("cannot open %s (%s): taking the lock of this user instead", path, g_strerror (errno));
