@@ -55,7 +55,7 @@ kpa_verdict_to_str (KpaVerdict verdict)
 const char *
 kpa_report_outcome_to_str (KpaReportOutcome outcome)
 {
-  KPG_RETURN_VAL_IF_FAIL (outcome >= 0 && outcome < (int) report_outcome_names.size (), NULL);
+  KPG_RETURN_VAL_IF_FAIL ((gsize) outcome < report_outcome_names.size (), NULL);
   return report_outcome_names[outcome];
 }
 
