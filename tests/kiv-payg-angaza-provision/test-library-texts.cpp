@@ -26,6 +26,7 @@
 #include "hwclock-private.h"
 #include "hwclock.h"
 #include "log-text.h"
+#include "made-up-language.h"
 #include "nvm-angaza.h"
 #include "nvm-auto-resolve.h"
 #include "nvm-backend-emmc.h"
@@ -245,25 +246,8 @@ int
 main (int argc, char **argv)
 {
   /* The made-up language for the program's domain and the C library's. */
-  g_autofree char *locale_dir = g_dir_make_tmp ("kpa-texts-locale-XXXXXX", nullptr);
-  g_assert_nonnull (locale_dir);
-  g_autofree char *messages_dir = g_build_filename (locale_dir, "xx", "LC_MESSAGES", nullptr);
-  g_assert_cmpint (g_mkdir_with_parents (messages_dir, 0755), ==, 0);
-  g_autofree char *catalogue = nullptr;
-  gsize catalogue_len = 0;
-  g_assert_true (
-      g_file_get_contents (g_getenv ("KPA_TEST_LIBRARY_TEXTS_CATALOGUE"), &catalogue, &catalogue_len, nullptr));
-  for (const char *domain : { GETTEXT_PACKAGE, "libc" })
-    {
-      g_autofree char *name = g_strconcat (domain, ".mo", nullptr);
-      g_autofree char *path = g_build_filename (messages_dir, name, nullptr);
-      g_assert_true (g_file_set_contents (path, catalogue, (gssize) catalogue_len, nullptr));
-      bindtextdomain (domain, locale_dir);
-      bind_textdomain_codeset (domain, "UTF-8");
-    }
-  g_setenv ("LANGUAGE", "xx", TRUE);
-  setlocale (LC_ALL, "C.UTF-8");
-  textdomain (GETTEXT_PACKAGE);
+  char *locale_dir =
+      made_up_language_install (g_getenv ("KPA_TEST_LIBRARY_TEXTS_CATALOGUE"), { GETTEXT_PACKAGE, "libc" });
   g_unsetenv (KPN_NVM_CRYPTO_FAKE_KEYSTORE_ENV);
   g_unsetenv (KPN_NVM_CRYPTO_KEY_ENV);
 
@@ -274,14 +258,6 @@ main (int argc, char **argv)
   g_test_add_func ("/provision/library-texts/groups", test_groups);
   int status = g_test_run ();
 
-  for (const char *name : { GETTEXT_PACKAGE ".mo", "libc.mo" })
-    {
-      g_autofree char *path = g_build_filename (messages_dir, name, nullptr);
-      g_remove (path);
-    }
-  g_rmdir (messages_dir);
-  g_autofree char *xx = g_path_get_dirname (messages_dir);
-  g_rmdir (xx);
-  g_rmdir (locale_dir);
+  made_up_language_remove (locale_dir);
   return status;
 }

@@ -23,6 +23,7 @@
 
 #include "error.h"
 #include "file-replace-private.h"
+#include "made-up-language.h"
 #include "paths-private.h"
 #include "platform-checks-private.h"
 #include "run-facts.h"
@@ -591,37 +592,15 @@ int
 main (int argc, char **argv)
 {
   /* The made-up language, from the catalogue the build compiled, set up
-   * before the first translation is looked up. */
-  g_autoptr(GError) error = NULL;
-  g_autofree char *locale_dir = g_dir_make_tmp ("kpa-report-locale-XXXXXX", &error);
-  g_assert_no_error (error);
-  g_autofree char *messages_dir = g_build_filename (locale_dir, "xx", "LC_MESSAGES", NULL);
-  g_assert_cmpint (g_mkdir_with_parents (messages_dir, 0755), ==, 0);
-  g_autofree char *catalogue = NULL;
-  gsize catalogue_len = 0;
-  g_assert_true (g_file_get_contents (g_getenv ("KPA_TEST_REPORT_CATALOGUE"), &catalogue, &catalogue_len, NULL));
-  g_autofree char *mo = g_build_filename (messages_dir, GETTEXT_PACKAGE ".mo", NULL);
-  g_assert_true (g_file_set_contents (mo, catalogue, (gssize) catalogue_len, NULL));
-
-  /* The same catalogue stands in for GLib's and the C library's.  GLib binds
-   * its own domain on its first translation: that comes first. */
+   * before the first translation is looked up; it stands in for GLib's and
+   * the C library's catalogues too.  GLib binds its own domain on its first
+   * translation: that comes first. */
   g_autoptr(GError) first = NULL;
   g_autofree char *first_contents = NULL;
   g_assert_false (g_file_get_contents ("/", &first_contents, NULL, &first));
-  for (const char *domain : { "glib20", "libc" })
-    {
-      g_autofree char *name = g_strconcat (domain, ".mo", NULL);
-      g_autofree char *path = g_build_filename (messages_dir, name, NULL);
-      g_assert_true (g_file_set_contents (path, catalogue, (gssize) catalogue_len, NULL));
-      bindtextdomain (domain, locale_dir);
-    }
-
-  g_setenv ("LANGUAGE", "xx", TRUE);
+  char *locale_dir =
+      made_up_language_install (g_getenv ("KPA_TEST_REPORT_CATALOGUE"), { GETTEXT_PACKAGE, "glib20", "libc" });
   g_unsetenv ("INVOCATION_ID");
-  setlocale (LC_ALL, "C.UTF-8");
-  bindtextdomain (GETTEXT_PACKAGE, locale_dir);
-  bind_textdomain_codeset (GETTEXT_PACKAGE, "UTF-8");
-  textdomain (GETTEXT_PACKAGE);
 
   g_test_init (&argc, &argv, NULL);
   g_test_add ("/provision/report/english-error", Fixture, NULL, fixture_set_up, test_english_error, fixture_tear_down);
@@ -635,6 +614,6 @@ main (int argc, char **argv)
               fixture_tear_down);
   int status = g_test_run ();
 
-  remove_tree (locale_dir);
+  made_up_language_remove (locale_dir);
   return status;
 }

@@ -16,6 +16,7 @@
 #include <libintl.h>
 
 #include "error.h"
+#include "made-up-language.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define KPG_TEST_ASAN 1
@@ -324,39 +325,13 @@ main (int argc, char **argv)
   /* The made-up language for the program's domain and the C library's, from
    * the catalogue the build compiled, set up before the first
    * translation. */
-  g_autoptr(GError) error = NULL;
-  g_autofree char *locale_dir = g_dir_make_tmp ("kpg-error-locale-XXXXXX", &error);
-  g_assert_no_error (error);
-  g_autofree char *messages_dir = g_build_filename (locale_dir, "xx", "LC_MESSAGES", NULL);
-  g_assert_cmpint (g_mkdir_with_parents (messages_dir, 0755), ==, 0);
-  g_autofree char *catalogue = NULL;
-  gsize catalogue_len = 0;
-  g_assert_true (g_file_get_contents (g_getenv ("KPG_TEST_ERROR_CATALOGUE"), &catalogue, &catalogue_len, NULL));
-  for (const char *domain : { GETTEXT_PACKAGE, "libc" })
-    {
-      g_autofree char *name = g_strconcat (domain, ".mo", NULL);
-      g_autofree char *path = g_build_filename (messages_dir, name, NULL);
-      g_assert_true (g_file_set_contents (path, catalogue, (gssize) catalogue_len, NULL));
-      bindtextdomain (domain, locale_dir);
-      bind_textdomain_codeset (domain, "UTF-8");
-    }
-  g_setenv ("LANGUAGE", "xx", TRUE);
-  setlocale (LC_ALL, "C.UTF-8");
-  textdomain (GETTEXT_PACKAGE);
+  char *locale_dir = made_up_language_install (g_getenv ("KPG_TEST_ERROR_CATALOGUE"), { GETTEXT_PACKAGE, "libc" });
 
   g_test_init (&argc, &argv, NULL);
   g_test_add_func ("/common/error/paths-keep-english", test_paths_keep_english);
   g_test_add_func ("/common/error/leave-nothing", test_errors_leave_nothing);
   int status = g_test_run ();
 
-  for (const char *name : { GETTEXT_PACKAGE ".mo", "libc.mo" })
-    {
-      g_autofree char *path = g_build_filename (messages_dir, name, NULL);
-      g_remove (path);
-    }
-  g_rmdir (messages_dir);
-  g_autofree char *xx = g_path_get_dirname (messages_dir);
-  g_rmdir (xx);
-  g_rmdir (locale_dir);
+  made_up_language_remove (locale_dir);
   return status;
 }
