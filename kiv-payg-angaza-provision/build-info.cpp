@@ -10,11 +10,19 @@ kpa_build_engine (void)
   return KPA_ENGINE_DESCRIPTION;
 }
 
+const char *
+kpa_build_mac_key_fingerprint (void)
+{
+  static char fingerprint[KPA_MAC_KEY_FINGERPRINT_LENGTH + 1];
+
+  if (fingerprint[0] == '\0')
+    kpa_uart_mac_key_fingerprint (fingerprint);
+  return fingerprint;
+}
+
 void
 kpa_build_log (void)
 {
-  char fingerprint[KPA_MAC_KEY_FINGERPRINT_LENGTH + 1];
-
-  kpa_uart_mac_key_fingerprint (fingerprint);
-  g_debug ("Build: engine %s, provisioning MAC key fingerprint %s", kpa_build_engine (), fingerprint);
+  g_debug ("Build: engine %s, provisioning MAC key fingerprint %s", kpa_build_engine (),
+           kpa_build_mac_key_fingerprint ());
 }

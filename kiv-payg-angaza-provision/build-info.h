@@ -15,6 +15,10 @@ G_BEGIN_DECLS
  * by its library name. */
 const char *kpa_build_engine (void);
 
+/* The MAC key's fingerprint (kpa_uart_mac_key_fingerprint ()), worked out
+ * once: 16 hexadecimal digits that stay valid for the whole process. */
+const char *kpa_build_mac_key_fingerprint (void);
+
 /* Logs the engine and the MAC key's fingerprint
  * (kpa_uart_mac_key_fingerprint()) as a debug line. */
 void kpa_build_log (void);

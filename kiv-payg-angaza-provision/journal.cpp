@@ -64,16 +64,6 @@ static constexpr std::array<const char *, KPA_VERDICT_LAST> verdict_ids = {
 
 static gboolean stderr_is_journal; /* standard error is the journal's stream */
 
-/* The build's MAC key fingerprint, worked out once. */
-static const char *
-build_fingerprint (void)
-{
-  static char fingerprint[KPA_MAC_KEY_FINGERPRINT_LENGTH + 1];
-  if (fingerprint[0] == '\0')
-    kpa_uart_mac_key_fingerprint (fingerprint);
-  return fingerprint;
-}
-
 /* What the line being logged by kpa_log() carries beyond GLib's fields.
  * The line itself goes through g_log(), so that the tests' expected
  * messages see it as any other; the writer finds this beside it. */
@@ -179,7 +169,7 @@ add_fact_fields (std::vector<GLogField> &fields, std::vector<std::string> &numbe
   add_text ("KPA_VENDOR", f->vendor);
   add_text ("KPA_PRODUCT", f->product);
   add_field (fields, "KPA_TOOL_VERSION", KPA_TOOL_VERSION);
-  add_field (fields, "KPA_BUILD_FINGERPRINT", build_fingerprint ());
+  add_field (fields, "KPA_BUILD_FINGERPRINT", kpa_build_mac_key_fingerprint ());
   if (f->fake_keystore)
     add_field (fields, "KPA_FAKE_KEYSTORE", "1");
   if (f->mode.has_value ())

@@ -188,7 +188,7 @@ static gboolean
 step_failed (KpaReportStep step, const char *message, GError **error)
 {
   kpa_run_facts_step (step, KPA_REPORT_FAILED);
-  kpa_run_facts_set_error_text (message, _(message));
+  kpa_run_facts_set_error_text (message);
   /* What the failure leaves the laptop with, for the closing line. */
   kpa_run_facts_set_platform_key (kpa_platform_key_get_state ());
   kpa_log_text (KPA_OUTCOME_STEP_FAILED, G_LOG_LEVEL_CRITICAL, message);

@@ -61,23 +61,29 @@ fail_with (Program *program, int status, KpaOutcome outcome, const GError *error
   return status;
 }
 
+/* The event of a failure with @error: the run made its own domain for a
+ * signal, and for nothing else. */
+static KpaOutcome
+failure_outcome (const GError *error)
+{
+  return error->domain == KPA_PROVISION_ERROR ? KPA_OUTCOME_INTERRUPTED : KPA_OUTCOME_FAILED;
+}
+
 /* A failure whose text is @error's message alone. */
 static int
 fail (Program *program, int status, const GError *error, gboolean line_end = TRUE)
 {
-  /* The run made this domain for a signal, and for nothing else. */
-  KpaOutcome outcome = error->domain == KPA_PROVISION_ERROR ? KPA_OUTCOME_INTERRUPTED : KPA_OUTCOME_FAILED;
-  return fail_with (program, status, outcome, error, kpg_error_get_english (error), error->message, line_end);
+  return fail_with (program, status, failure_outcome (error), error, kpg_error_get_english (error), error->message,
+                    line_end);
 }
 
 /* A failure shown as @msgid (translated), ": " and @error's message. */
 static int
 fail_prefixed (Program *program, int status, const char *msgid, const GError *error)
 {
-  KpaOutcome outcome = error->domain == KPA_PROVISION_ERROR ? KPA_OUTCOME_INTERRUPTED : KPA_OUTCOME_FAILED;
   g_autofree char *english = g_strdup_printf ("%s: %s", msgid, kpg_error_get_english (error));
   g_autofree char *console = g_strdup_printf ("%s: %s", _(msgid), error->message);
-  return fail_with (program, status, outcome, error, english, console);
+  return fail_with (program, status, failure_outcome (error), error, english, console);
 }
 
 /* What is known of the run from its start: the platform's identification

@@ -230,9 +230,9 @@ void
 kpa_run_facts_feed_check (KpaPlatformCheck check, gboolean passed, const char *message, gpointer)
 {
   kpa_run_facts_check (kpa_platform_check_to_str (check), passed ? KPA_REPORT_PASSED : KPA_REPORT_FAILED);
-  /* The critical line is the Part's own text, shown as it stands. */
+  /* The critical line's text, in English as the checks wrote it. */
   if (!passed && message != nullptr)
-    kpa_run_facts_set_error_text (message, message);
+    kpa_run_facts_set_error_text (message);
 }
 
 void
@@ -327,18 +327,16 @@ kpa_run_facts_set_error (const GError *error)
   KPG_RETURN_IF_FAIL (error != NULL);
   KpaRunFacts &f = current ();
   f.error = text (kpg_error_get_english (error));
-  f.error_translated = text (error->message);
   f.error_domain = text (g_quark_to_string (error->domain));
   f.error_code = error->code;
 }
 
 void
-kpa_run_facts_set_error_text (const char *english, const char *translated)
+kpa_run_facts_set_error_text (const char *english)
 {
   KPG_RETURN_IF_FAIL (english != NULL);
   KpaRunFacts &f = current ();
   f.error = text (english);
-  f.error_translated = text (translated != nullptr ? translated : english);
   f.error_domain.reset ();
   f.error_code.reset ();
 }

@@ -134,9 +134,8 @@ struct KpaRunFacts
   KpaText refusal;
 
   /* How it ended */
-  gboolean busy = FALSE;    /* refused: another run holds the machine */
-  KpaText error;            /* in English */
-  KpaText error_translated; /* as the operator read it */
+  gboolean busy = FALSE; /* refused: another run holds the machine */
+  KpaText error;         /* in English: the operator read it where it failed */
   KpaText error_domain;
   std::optional<int> error_code;
   KpaText interrupted_by; /* the signal's name */
@@ -191,11 +190,11 @@ void kpa_run_facts_set_sent (gboolean sent, guint answers, const char *refusal);
 void kpa_run_facts_set_busy (void);
 
 /* The run's error; the last call wins.  @error: its English
- * (kpg_error_get_english ()), its message, domain and code.  The text
+ * (kpg_error_get_english ()), its domain and code.  The text
  * form: a text of the program's own with no GError behind it (a critical
  * line), whose domain and code are none. */
 void kpa_run_facts_set_error (const GError *error);
-void kpa_run_facts_set_error_text (const char *english, const char *translated);
+void kpa_run_facts_set_error_text (const char *english);
 
 /* The run was stopped by @signal_name ("SIGTERM"). */
 void kpa_run_facts_set_interrupted (const char *signal_name);

@@ -178,8 +178,6 @@ kpa_run_report_render (void)
 
   g_autofree char *started = format_utc (f->started_real_us);
   g_autofree char *ended_at = ended ? format_utc (f->ended_real_us) : nullptr;
-  char fingerprint[KPA_MAC_KEY_FINGERPRINT_LENGTH + 1];
-  kpa_uart_mac_key_fingerprint (fingerprint);
   std::optional<gint64> duration_ms;
   if (ended)
     duration_ms = (f->ended_mono_us - f->started_mono_us) / 1000;
@@ -209,7 +207,7 @@ kpa_run_report_render (void)
   json_builder_set_member_name (json, "build");
   json_builder_begin_object (json);
   add_string (json, "engine", kpa_build_engine ());
-  add_string (json, "mac_key_fingerprint", fingerprint);
+  add_string (json, "mac_key_fingerprint", kpa_build_mac_key_fingerprint ());
   json_builder_set_member_name (json, "fake_keystore");
   json_builder_add_boolean_value (json, f->fake_keystore);
   json_builder_end_object (json);

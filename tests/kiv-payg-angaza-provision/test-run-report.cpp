@@ -230,7 +230,7 @@ test_english_error (Fixture *fx, gconstpointer)
   /* A critical line's text has no GError behind it: no domain, no code. */
   begin_report (fx->report);
   kpa_run_facts_set_error (glib_error);
-  kpa_run_facts_set_error_text ("Failed due to secure boot key problem", NULL);
+  kpa_run_facts_set_error_text ("Failed due to secure boot key problem");
   end_report (2);
   g_autoptr(JsonNode) root = load (fx->report);
   JsonObject *object = json_node_get_object (root);
@@ -570,7 +570,7 @@ test_first_record_fails (Fixture *fx, gconstpointer)
       g_assert_true (g_str_has_prefix (error->message, c.message_start));
 
       /* What the program does then: status 2, the error noted. */
-      kpa_run_facts_set_error_text (error->message, NULL);
+      kpa_run_facts_set_error_text (error->message);
       end_report (2);
 
       if (c.state == NULL)
